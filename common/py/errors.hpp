@@ -1,0 +1,38 @@
+// Turning C++ failures into the exceptions a Python implementation raises.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qv::py {
+
+namespace py = pybind11;
+
+// Sets the Python error for the exception being handled (call inside catch):
+// qv::Error by its kind, qv::OsError as OSError(errno, strerror[, filename]),
+// qv::DecodeError as the interpreter codec's own UnicodeDecodeError,
+// qv::ProcessError as subprocess.CalledProcessError, pybind11's as pybind11 does.
+void set_error_from_current() noexcept;
+
+// Runs f() and turns any C++ failure into a pending Python error rethrown as
+// py::error_already_set, so a binding can let it pass through pybind11.
+template <class F>
+decltype(auto) guarded(F&& f)
+{
+    try {
+        return f();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        set_error_from_current();
+        throw py::error_already_set();
+    }
+}
+
+// Raises SystemExit(code) (after the caller printed its message).
+[[noreturn]] void raise_system_exit(py::handle code);
+
+// Installs the interrupt hook of the cores: a blocking wait polls it, it runs
+// the interpreter's signal handlers and throws when one raised (Ctrl-C).
+void install_interrupt_hook();
+
+}  // namespace qv::py

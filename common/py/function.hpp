@@ -1,0 +1,68 @@
+// Module functions and classes as real Python objects. pybind11's functions
+// are builtins: they carry a generated docstring, no __qualname__ of their own
+// and no Python argument semantics. Here each public function is a plain
+// Python function (positional-or-keyword parameters, defaults, the
+// interpreter's own TypeError for a missing argument) whose only statement
+// hands its arguments to the native implementation.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::py {
+
+namespace py = pybind11;
+
+// What the native implementation receives: the module namespace the function
+// was defined in, and its arguments in parameter order (defaults filled in).
+struct Call {
+    PyObject* globals;
+    PyObject* const* argv;
+    Py_ssize_t argc;
+    py::handle operator[](Py_ssize_t i) const { return argv[i]; }
+    py::dict namespace_dict() const { return py::reinterpret_borrow<py::dict>(globals); }
+};
+
+using Impl = std::function<py::object(const Call&)>;
+
+// A Python function `name(params...)` whose __globals__ is `globals` and whose
+// __module__ is globals["__name__"]; `defaults` apply to the last parameters.
+py::object make_function(py::handle globals, std::string_view name, const std::vector<std::string>& params,
+                         Impl impl, py::tuple defaults = py::tuple(), std::string_view qualname = {});
+
+// make_function bound in the module under its name.
+py::object def_function(py::module_& m, const char* name, const std::vector<std::string>& params, Impl impl,
+                        py::tuple defaults = py::tuple());
+
+// A module-level name as the function sees it now: the module namespace first,
+// then the builtins; NameError("name 'x' is not defined") otherwise.
+py::object lookup(const Call& call, const char* name);
+
+// True while `name` in the namespace is still `own`, the module's own object:
+// the native fast path may then be taken instead of a call through Python.
+bool is_own(const Call& call, const char* name, py::handle own);
+
+// A Python class `name(object)` defined in the module, methods in order.
+// Private method names ("__SendMsg") are stored mangled, as a class statement
+// stores them ("_TSRCommand__SendMsg").
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_& m, std::string name);
+    ClassBuilder& method(const std::string& name, const std::vector<std::string>& params, Impl impl,
+                         py::tuple defaults = py::tuple());
+    py::object finish();
+
+private:
+    py::module_ module_;
+    std::string name_;
+    py::dict ns_;
+};
+
+// The key under which a class statement stores `name` in class `cls`.
+std::string mangle(std::string_view cls, std::string_view name);
+
+}  // namespace qv::py

@@ -1,0 +1,35 @@
+#include "module.hpp"
+
+#include "errors.hpp"
+
+namespace qv::py {
+
+int run_module_body(PyObject* module, ModuleBody body) noexcept
+{
+    try {
+        install_interrupt_hook();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        m.attr("__doc__") = py::none();
+        py::str name = m.attr("__name__");
+        py::tuple parts = name.attr("rpartition")(".");
+        if (!py::str(parts[1]).cast<std::string>().empty()) m.attr("__package__") = parts[0];
+        // As in a module of Python code: imports made by C code while one of the
+        // module's functions runs look the builtins up in its globals.
+        m.attr("__builtins__") = py::module_::import("builtins").attr("__dict__");
+        body(m);
+        return 0;
+    } catch (...) {
+        set_error_from_current();
+        return -1;
+    }
+}
+
+py::object import_module(py::module_& m, const char* name, const char* alias)
+{
+    py::object importer = py::module_::import("builtins").attr("__import__");
+    py::object mod = importer(name, m.attr("__dict__"), py::none(), py::none(), 0);
+    m.attr(alias ? alias : name) = mod;
+    return mod;
+}
+
+}  // namespace qv::py

@@ -1,0 +1,80 @@
+#include "terminal.hpp"
+
+#include "../digest.hpp"
+#include "../errors.hpp"
+#include "../process_list.hpp"
+#include "../settings.hpp"
+#include "../terminal_channel.hpp"
+#include "../text.hpp"
+#include "errors.hpp"
+#include "text.hpp"
+
+namespace qv::py {
+
+bool is_running(py::handle command_line, py::handle word)
+{
+    std::string line(utf8(command_line));
+    ShellResult result;
+    {
+        py::gil_scoped_release nogil;
+        result = run_command_line(line);
+    }
+    if (result.status != 0) {
+        py::object err = py::module_::import("subprocess")
+                             .attr("CalledProcessError")(result.status, command_line,
+                                                         py::arg("output") = py::bytes(result.output));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
+    }
+    PyObject* text = PyUnicode_Decode(result.output.data(), static_cast<Py_ssize_t>(result.output.size()), "big5",
+                                      "strict");
+    if (!text) throw py::error_already_set();
+    auto decoded = py::reinterpret_steal<py::object>(text);
+    int found = PySequence_Contains(decoded.ptr(), word.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::str command_request(std::uint16_t port, py::handle msg, bool list_mode)
+{
+    std::string request(utf8(msg));
+    std::string reply = guarded([&] {
+        double timeout = settings::seconds(settings::kCommandTimeout, settings::kCommandTimeoutDefault);
+        py::gil_scoped_release nogil;
+        return qv::command_request(port, request, list_mode, timeout);
+    });
+    return from_utf8(reply);
+}
+
+py::str udp_query(std::uint16_t port, py::handle request, const char* timeout_setting, double fallback)
+{
+    std::string payload(utf8(request));
+    std::string reply = guarded([&] {
+        double timeout = settings::seconds(timeout_setting, fallback);
+        py::gil_scoped_release nogil;
+        UdpChannel channel(port);
+        channel.send(payload);
+        std::string datagram = channel.receive(timeout);
+        require_utf8(datagram);
+        return datagram;
+    });
+    return from_utf8(reply);
+}
+
+py::str password_digest(py::handle password)
+{
+    py::object encoded;
+    std::string_view bytes;
+    if (PyUnicode_CheckExact(password.ptr())) {
+        bytes = utf8(password);
+    } else {
+        encoded = password.attr("encode")("utf-8");
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &size) != 0) throw py::error_already_set();
+        bytes = {data, static_cast<std::size_t>(size)};
+    }
+    return py::str(qv::password_digest(bytes));
+}
+
+}  // namespace qv::py

@@ -1,0 +1,31 @@
+#include "settings.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "errors.hpp"
+
+namespace qv::settings {
+
+double seconds(const char* name, double fallback)
+{
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(raw, &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (errno != 0 || end == raw || *end != '\0' || !std::isfinite(value) || value <= 0.0)
+        throw Error(ErrorKind::Value, std::string(name) + " must be a positive number of seconds, not '" + raw + "'");
+    return value;
+}
+
+std::string text(const char* name, const char* fallback)
+{
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') return fallback;
+    return raw;
+}
+
+}  // namespace qv::settings

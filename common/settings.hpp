@@ -1,0 +1,23 @@
+// Settings come from QUORVANINFO_* environment variables, read at the moment
+// of use, so a script or a test can change them between calls.
+#pragma once
+
+#include <string>
+
+namespace qv::settings {
+
+// Seconds to wait for the terminal's answer to "get_status".
+inline constexpr const char* kStatusTimeout = "QUORVANINFO_STATUS_TIMEOUT";
+inline constexpr double kStatusTimeoutDefault = 5.0;
+// Seconds to wait for each datagram of a command's answer.
+inline constexpr const char* kCommandTimeout = "QUORVANINFO_COMMAND_TIMEOUT";
+inline constexpr double kCommandTimeoutDefault = 30.0;
+
+// A positive number of seconds; the fallback when the variable is unset or
+// empty. Anything else is a ValueError naming the variable.
+double seconds(const char* name, double fallback);
+
+// The variable's text, or the fallback when it is unset or empty.
+std::string text(const char* name, const char* fallback);
+
+}  // namespace qv::settings

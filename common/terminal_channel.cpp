@@ -1,0 +1,104 @@
+#include "terminal_channel.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "errors.hpp"
+#include "interrupt.hpp"
+#include "text.hpp"
+
+namespace qv {
+
+UdpChannel::UdpChannel(std::uint16_t port)
+{
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw OsError(errno);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        int err = errno;
+        ::close(fd_);
+        throw OsError(err);
+    }
+}
+
+UdpChannel::~UdpChannel()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void UdpChannel::send(std::string_view payload)
+{
+    for (;;) {
+        ssize_t n = ::send(fd_, payload.data(), payload.size(), 0);
+        if (n >= 0) return;
+        if (errno != EINTR) throw OsError(errno);
+        check_interrupt();
+    }
+}
+
+std::string UdpChannel::receive(double timeout_seconds)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(timeout_seconds));
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) throw Error(ErrorKind::Timeout, "timed out");
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs));
+        if (ready < 0) {
+            if (errno != EINTR) throw OsError(errno);
+            check_interrupt();
+            continue;
+        }
+        if (ready == 0) {
+            check_interrupt();
+            continue;
+        }
+        std::string buf(kMaxDatagram, '\0');
+        // MSG_TRUNC makes recv report the datagram's real length.
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR) {
+                check_interrupt();
+                continue;
+            }
+            throw OsError(errno);
+        }
+        if (static_cast<std::size_t>(n) > kMaxDatagram) throw OsError(EMSGSIZE);
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+}
+
+std::string command_request(std::uint16_t port, std::string_view msg, bool list_mode, double timeout_seconds)
+{
+    UdpChannel channel(port);
+    channel.send(msg);
+    std::string result;
+    if (!list_mode) {
+        result = channel.receive(timeout_seconds);
+        require_utf8(result);
+    } else {
+        std::string last;
+        while (last != "over") {
+            last = channel.receive(timeout_seconds);
+            require_utf8(last);
+            result += last;
+            result += '\n';
+        }
+    }
+    return std::string(strip(result, "\n"));
+}
+
+}  // namespace qv

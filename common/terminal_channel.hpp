@@ -1,0 +1,38 @@
+// TerminalChannel: UDP request/reply with a program on 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+class UdpChannel {
+public:
+    // Largest reply datagram; a longer one is an error, never cut.
+    static constexpr std::size_t kMaxDatagram = 4096;
+
+    // An IPv4 UDP socket connected to 127.0.0.1:port, so that only that peer's
+    // datagrams are received and a refused port fails at once.
+    explicit UdpChannel(std::uint16_t port);
+    ~UdpChannel();
+    UdpChannel(const UdpChannel&) = delete;
+    UdpChannel& operator=(const UdpChannel&) = delete;
+
+    void send(std::string_view payload);
+
+    // One datagram. Throws Error(Timeout, "timed out") when none arrives within
+    // timeout_seconds, OsError(EMSGSIZE) for one longer than kMaxDatagram.
+    std::string receive(double timeout_seconds);
+
+private:
+    int fd_ = -1;
+};
+
+// One CommandRequest: sends `msg`, reads one datagram (single mode) or
+// datagrams up to one that is exactly "over" (list mode), each checked as
+// UTF-8 and followed by a line feed in list mode; line feeds at both ends of
+// the result are removed. Every receive waits at most timeout_seconds.
+std::string command_request(std::uint16_t port, std::string_view msg, bool list_mode, double timeout_seconds);
+
+}  // namespace qv

@@ -1,0 +1,132 @@
+import builtins
+import importlib
+import importlib.util
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from quorvaninfo.Tessaro import candle
+
+FUNCTIONS = {
+    "getFutureName": ["product", "data"],
+    "getOptionName": ["product", "data"],
+    "getCandle": ["Num", "product", "kind", "DN"],
+    "getCandle2": ["d1", "d2", "product", "kind", "DN"],
+    "changeCandle": ["Candle", "N", "kind", "DN"],
+    "getTACandle": ["SDate", "EDate", "product", "kind", "DN", "Cycle"],
+    "getDFCandle": ["SDate", "EDate", "product", "kind", "DN", "Cycle"],
+}
+
+
+def test_namespace_in_order():
+    import datetime
+
+    import numpy
+    import pandas
+
+    assert candle.__name__ == "quorvaninfo.Tessaro.candle"
+    assert candle.__package__ == "quorvaninfo.Tessaro"
+    assert candle.__doc__ is None
+    names = [k for k in vars(candle) if not (k.startswith("__") and k.endswith("__"))]
+    assert names == ["os", "sys", "datetime", "np", "pd", *FUNCTIONS]
+    assert (candle.os, candle.sys, candle.datetime, candle.np, candle.pd) == (os, sys, datetime, numpy, pandas)
+
+
+def test_second_import_is_the_same_module():
+    import quorvaninfo.Tessaro.candle as again
+
+    assert again is candle
+    assert importlib.import_module("quorvaninfo.Tessaro.candle") is candle
+
+
+@pytest.mark.parametrize("name, params", FUNCTIONS.items())
+def test_plain_functions(name, params):
+    fn = getattr(candle, name)
+    assert inspect.isfunction(fn)
+    assert fn.__name__ == fn.__qualname__ == name
+    assert fn.__module__ == "quorvaninfo.Tessaro.candle"
+    assert fn.__doc__ is None
+    assert fn.__defaults__ is None and fn.__kwdefaults__ is None
+    sig = inspect.signature(fn)
+    assert list(sig.parameters) == params
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in sig.parameters.values())
+
+
+def test_argument_errors_come_before_the_body():
+    with pytest.raises(TypeError, match=r"getCandle\(\) missing 1 required positional argument: 'DN'"):
+        candle.getCandle(1, "2330", "Stock")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'dn'"):
+        candle.getCandle2("20240101", "20240102", "2330", "Stock", dn="0")
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        candle.getFutureName("TXF", [], 1)
+
+
+def test_frame_request_looks_up_its_names_at_call_time(monkeypatch):
+    calls = []
+
+    def fake_bars(*args):
+        calls.append(args)
+        return {"time": [1, 2], "product": ["2330", "2330"], "open": [1.0, 2.0]}
+
+    monkeypatch.setattr(candle, "getTACandle", fake_bars)
+    frame = candle.getDFCandle("20240101", "20240102", "2330", "Stock", "0", 5)
+    assert calls == [("20240101", "20240102", "2330", "Stock", "0", 5)]
+    assert frame.index.name == "time" and list(frame.columns) == ["product", "open"]
+
+    class FakePandas:
+        @staticmethod
+        def DataFrame(data):
+            raise LookupError("fake pandas used")
+
+    monkeypatch.setattr(candle, "pd", FakePandas)
+    with pytest.raises(LookupError, match="fake pandas used"):
+        candle.getDFCandle(SDate="1", EDate="2", product="2330", kind="Stock", DN="0", Cycle=5)
+
+
+def test_missing_names_fall_back_to_builtins_then_fail(monkeypatch):
+    monkeypatch.delattr(candle, "getTACandle")
+    with pytest.raises(NameError, match="name 'getTACandle' is not defined"):
+        candle.getDFCandle("1", "2", "2330", "Stock", "0", 5)
+    monkeypatch.setattr(builtins, "getTACandle", lambda *a: {"time": [1], "product": ["x"]}, raising=False)
+    assert list(candle.getDFCandle("1", "2", "2330", "Stock", "0", 5).columns) == ["product"]
+
+
+def test_loaded_by_itself_takes_the_plain_name():
+    spec = importlib.util.spec_from_file_location("candle", candle.__file__)
+    alone = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(alone)
+    assert alone.__name__ == "candle" and alone.__package__ == ""
+    assert alone.getCandle.__module__ == "candle"
+    assert alone is not candle
+
+
+BLOCK = textwrap.dedent(
+    """
+    import sys
+    class Block:
+        def find_spec(self, name, path=None, target=None):
+            if name.split(".")[0] in {blocked!r}:
+                raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+    sys.meta_path.insert(0, Block())
+    try:
+        from quorvaninfo.Tessaro import candle
+    except BaseException as e:
+        print(type(e).__name__, e.name if isinstance(e, ImportError) else "", repr(str(e)))
+        print("quorvaninfo.Tessaro.candle" in sys.modules)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "blocked, named",
+    [({"numpy"}, "numpy"), ({"pandas"}, "pandas"), ({"numpy", "pandas"}, "numpy")],
+)
+def test_failed_import_raises_that_error_unchanged(blocked, named):
+    out = subprocess.run(
+        [sys.executable, "-c", BLOCK.format(blocked=sorted(blocked))], capture_output=True, text=True, check=True
+    ).stdout.splitlines()
+    assert out == [f"ModuleNotFoundError {named} \"No module named '{named}'\"", "False"]

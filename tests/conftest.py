@@ -1,0 +1,20 @@
+import contextlib
+
+import pytest
+
+from peers.process import named_process
+from peers.udp import UdpPeer
+
+
+@pytest.fixture
+def running():
+    """running("Tessaro.exe") -> a live process of that name for this test."""
+    with contextlib.ExitStack() as stack:
+        yield lambda name: stack.enter_context(named_process(name))
+
+
+@pytest.fixture
+def udp_peer():
+    """udp_peer(port) -> a scripted UDP peer on 127.0.0.1:port for this test."""
+    with contextlib.ExitStack() as stack:
+        yield lambda port=0: stack.enter_context(UdpPeer(port))

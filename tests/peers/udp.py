@@ -1,0 +1,72 @@
+"""A UDP program on 127.0.0.1 that records each request and answers it with
+scripted datagrams: the terminal (5656), the practice program (10005) or a
+last-quote port, as the code under test sees them."""
+
+import socket
+import threading
+
+
+class UdpPeer:
+    """Bound to 127.0.0.1:port. Each request takes the next scripted answer, a
+    list of datagrams sent back in order; with no answer left it stays silent."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self._answers = []
+        self._lock = threading.Lock()
+        self._received = threading.Condition(self._lock)
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def answer(self, *datagrams):
+        """Queue the answer to one request: str (sent as UTF-8) or bytes."""
+        with self._lock:
+            self._answers.append([d.encode() if isinstance(d, str) else d for d in datagrams])
+        return self
+
+    def wait_requests(self, count, timeout=5.0):
+        with self._received:
+            self._received.wait_for(lambda: len(self.requests) >= count, timeout)
+            return list(self.requests)
+
+    def texts(self):
+        return [r.decode() for r in self.requests]
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                data, addr = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self.requests.append(data)
+                answer = self._answers.pop(0) if self._answers else []
+                self._received.notify_all()
+            for datagram in answer:
+                self.sock.sendto(datagram, addr)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(2)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def free_udp_port():
+    """A port on which nothing listens (refused at once)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
