@@ -3,6 +3,7 @@
 #include "../digest.hpp"
 #include "../errors.hpp"
 #include "../process_list.hpp"
+#include "../programs.hpp"
 #include "../settings.hpp"
 #include "../terminal_channel.hpp"
 #include "../text.hpp"
@@ -33,6 +34,18 @@ bool is_running(py::handle command_line, py::handle word)
     int found = PySequence_Contains(decoded.ptr(), word.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
+}
+
+bool is_running(const char* command_line, const char* word)
+{
+    return is_running(py::str(command_line), py::str(word));
+}
+
+void exit_unless_terminal_runs()
+{
+    if (is_running(programs::kTerminalCheck, programs::kTerminalWord)) return;
+    print_line(py::str(programs::kTerminalNotRunning));
+    raise_system_exit(py::int_(-1));
 }
 
 py::str command_request(std::uint16_t port, py::handle msg, bool list_mode)

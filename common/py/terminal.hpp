@@ -14,6 +14,11 @@ namespace py = pybind11;
 // (strict: UnicodeDecodeError) and tells whether it contains `word`. A non-zero
 // exit status raises subprocess.CalledProcessError carrying it.
 bool is_running(py::handle command_line, py::handle word);
+bool is_running(const char* command_line, const char* word);
+
+// The terminal's classes at construction: when the terminal does not run,
+// print "Tessaro尚未開啟" and end the script with SystemExit(-1).
+void exit_unless_terminal_runs();
 
 // A CommandRequest on 127.0.0.1:port: `msg` (str) out, the reply text back.
 // Each receive waits at most QUORVANINFO_COMMAND_TIMEOUT seconds.

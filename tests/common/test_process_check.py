@@ -80,3 +80,13 @@ def test_big5_names_decode(probe, running):
     name = "報價Tessaro.exe".encode("big5")
     running(name)
     assert probe.is_running(FINDSTR.format("Tessaro"), "報價Tessaro") is True
+
+
+def test_terminal_classes_end_the_script_without_the_terminal(probe, running, capsys):
+    with pytest.raises(SystemExit) as stop:
+        probe.exit_unless_terminal_runs()
+    assert stop.value.code == -1
+    assert capsys.readouterr().out == "Tessaro尚未開啟\n"
+    running("Tessaro.exe")
+    assert probe.exit_unless_terminal_runs() is None
+    assert capsys.readouterr().out == ""

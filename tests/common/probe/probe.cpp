@@ -27,5 +27,9 @@ QV_MODULE(_qv_probe, m)
         return qv::py::udp_query(c[0].cast<std::uint16_t>(), c[1], qv::settings::kStatusTimeout,
                                  qv::settings::kStatusTimeoutDefault);
     });
+    def_function(m, "exit_unless_terminal_runs", {}, [](const Call&) {
+        qv::py::exit_unless_terminal_runs();
+        return py::none();
+    });
     def_function(m, "password_digest", {"password"}, [](const Call& c) { return qv::py::password_digest(c[0]); });
 }
