@@ -211,7 +211,7 @@ QV_MODULE(TSRQuote, m)
                  return record;
              })
         .def("close", &DescribeFeed::close);
-    py::delattr(m, "DescribeFeed");
+    qb::hide_type(m, "DescribeFeed");
 
     py::dict ports;
     for (auto& [broker, port] : kBrokerPorts) ports[py::str(broker)] = py::int_(port);

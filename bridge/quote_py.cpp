@@ -46,6 +46,12 @@ py::str handle_repr(const char* what, bool closed)
 
 }  // namespace
 
+void hide_type(py::module_& m, const char* name)
+{
+    py::object(m.attr(name)).release();
+    py::delattr(m, name);
+}
+
 void refuse_if_busy(bool busy)
 {
     if (busy) throw py::value_error("generator already executing");
@@ -236,7 +242,7 @@ void LiveFeed::bind(py::module_& m, const char* name)
                  return record;
              })
         .def("close", &LiveFeed::close);
-    py::delattr(m, name);
+    hide_type(m, name);
 }
 
 void LiveFeed::bind_handles(py::module_& m)
@@ -247,8 +253,8 @@ void LiveFeed::bind_handles(py::module_& m)
     py::class_<SocketHandle>(m, "Socket", py::module_local())
         .def_property_readonly("closed", [](const SocketHandle& h) { return !h.status->socket_open.load(); })
         .def("__repr__", [](const SocketHandle& h) { return handle_repr("Socket", !h.status->socket_open); });
-    py::delattr(m, "Context");
-    py::delattr(m, "Socket");
+    hide_type(m, "Context");
+    hide_type(m, "Socket");
 }
 
 }  // namespace qv::bridge::py

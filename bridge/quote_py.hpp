@@ -68,6 +68,10 @@ private:
     ProductSet products_;
 };
 
+// Takes a type that bind() registered out of the module's namespace; the
+// reference kept here is what keeps the type (and its registration) alive.
+void hide_type(py::module_& m, const char* name);
+
 // Refuses a second pull or a close while a pull runs (as a generator does).
 void refuse_if_busy(bool busy);
 
