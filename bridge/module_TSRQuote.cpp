@@ -80,6 +80,17 @@ public:
         finish();
     }
 
+    std::vector<PyObject*> references() const
+    {
+        return {globals_.ptr(), self_.ptr(), broker_.ptr(), table_.ptr(), prod_.ptr(), products_.ptr(), live_.ptr()};
+    }
+
+    void drop_references()
+    {
+        phase_ = Phase::Done;
+        globals_ = self_ = broker_ = table_ = prod_ = products_ = live_ = py::object();
+    }
+
 private:
     void start()
     {
@@ -202,7 +213,7 @@ QV_MODULE(TSRQuote, m)
 {
     qb::LiveFeed::bind(m, "QuoteFeed");
     qb::LiveFeed::bind_handles(m);
-    py::class_<DescribeFeed>(m, "DescribeFeed", py::module_local())
+    py::class_<DescribeFeed>(m, "DescribeFeed", py::module_local(), qb::collectable<DescribeFeed>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](DescribeFeed& feed) {

@@ -231,9 +231,28 @@ void LiveFeed::close()
     if (state_ != State::Done) finish();
 }
 
+std::vector<PyObject*> LiveFeed::references() const
+{
+    std::vector<PyObject*> held{owner_.ptr(), products_of_.ptr()};
+    for (auto& item : product_items_) held.push_back(item.ptr());
+    return held;
+}
+
+void LiveFeed::drop_references()
+{
+    // Only an unreachable feed is cleared, so no pull runs; the collector
+    // keeps the interpreter lock while the socket closes.
+    state_ = State::Done;
+    if (sub_) sub_->close();
+    sub_.reset();
+    owner_ = products_of_ = py::object();
+    product_items_.clear();
+    products_.assign({});
+}
+
 void LiveFeed::bind(py::module_& m, const char* name)
 {
-    py::class_<LiveFeed>(m, name, py::module_local())
+    py::class_<LiveFeed>(m, name, py::module_local(), collectable<LiveFeed>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](LiveFeed& feed) {

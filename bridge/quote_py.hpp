@@ -45,6 +45,11 @@ public:
     // Ends the feed: its socket and context are released here.
     void close();
 
+    // For the collector: the objects it holds, and dropping them (which ends
+    // the feed) to break a cycle.
+    std::vector<PyObject*> references() const;
+    void drop_references();
+
     // Registers the iterator type in `m` under `name` without binding the name.
     static void bind(py::module_& m, const char* name);
     // The handle types, for the module that publishes them.
@@ -67,6 +72,27 @@ private:
     std::vector<py::object> product_items_;
     ProductSet products_;
 };
+
+// Lets the cycle collector see and break the references of a T, which has
+// references() and drop_references().
+template <class T>
+py::custom_type_setup collectable()
+{
+    return py::custom_type_setup([](PyHeapTypeObject* heap) {
+        PyTypeObject* type = &heap->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            for (PyObject* held : py::cast<T&>(py::handle(self)).references()) Py_VISIT(held);
+            return 0;
+        };
+        type->tp_clear = [](PyObject* self) -> int {
+            if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).drop_references();
+            return 0;
+        };
+    });
+}
 
 // Takes a type that bind() registered out of the module's namespace; the
 // reference kept here is what keeps the type (and its registration) alive.

@@ -1,3 +1,4 @@
+import gc
 import inspect
 import subprocess
 import sys
@@ -148,6 +149,16 @@ def test_closed_or_discarded_feed_ends(quote, pub, how):
     assert pub.wait_for("-", "I020")
     assert wait_until(lambda: thread_count() == before)
     assert quote.is_quote is True
+
+
+def test_feed_kept_on_its_object_is_collected(quote, pub):
+    pub.on_subscribe("I020", ("I020", "a,TXF,1"))
+    other = RavelinQuote()
+    other.feed = other.Describe("", "match", "TXF")
+    assert next(other.feed) == ["a", "TXF", "1"]
+    del other
+    gc.collect()
+    assert pub.wait_for("-", "I020")
 
 
 def test_failed_setup_reaches_the_caller(quote):

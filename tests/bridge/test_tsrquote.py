@@ -260,6 +260,17 @@ def test_closed_or_discarded_feed_releases_socket_and_context(quote, last, pub, 
     assert quote.is_quote is True
 
 
+def test_feed_kept_on_its_object_is_collected(quote, last, pub):
+    last.answer("")
+    pub.on_subscribe("match", ("match", "a,TXF,1"))
+    other = TSRQuote()
+    other.feed = other.Describe("Simulator", "match", "TXF")
+    assert next(other.feed) == ["a", "TXF", "1"]
+    del other
+    gc.collect()
+    assert pub.wait_for("-", "match")
+
+
 def test_close_before_the_first_pull(quote, last, pub):
     feed = quote.Describe("Simulator", "match", "TXF")
     feed.close()
