@@ -12,6 +12,10 @@ inline constexpr double kStatusTimeoutDefault = 5.0;
 // Seconds to wait for each datagram of a command's answer.
 inline constexpr const char* kCommandTimeout = "QUORVANINFO_COMMAND_TIMEOUT";
 inline constexpr double kCommandTimeoutDefault = 30.0;
+// Seconds to wait for a last quote: the terminal's reply to a last-quote
+// query, or the practice program's first wanted record.
+inline constexpr const char* kLastQuoteTimeout = "QUORVANINFO_LAST_QUOTE_TIMEOUT";
+inline constexpr double kLastQuoteTimeoutDefault = 5.0;
 
 // A positive number of seconds; the fallback when the variable is unset or
 // empty. Anything else is a ValueError naming the variable.

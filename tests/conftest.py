@@ -4,6 +4,7 @@ import pytest
 
 from peers.process import named_process
 from peers.udp import UdpPeer
+from peers.zmq import ZmqPublisher
 
 
 @pytest.fixture
@@ -18,3 +19,10 @@ def udp_peer():
     """udp_peer(port) -> a scripted UDP peer on 127.0.0.1:port for this test."""
     with contextlib.ExitStack() as stack:
         yield lambda port=0: stack.enter_context(UdpPeer(port))
+
+
+@pytest.fixture
+def zmq_publisher():
+    """zmq_publisher(port) -> a quote publisher bound on 127.0.0.1:port for this test."""
+    with contextlib.ExitStack() as stack:
+        yield lambda port: stack.enter_context(ZmqPublisher(port))

@@ -1,0 +1,115 @@
+// quorvaninfo.Ravelin.RavelinQuote: the practice program's quote feed.
+#include <chrono>
+#include <memory>
+
+#include "bridge/quote_py.hpp"
+#include "common/errors.hpp"
+#include "common/programs.hpp"
+#include "common/py/errors.hpp"
+#include "common/py/function.hpp"
+#include "common/py/module.hpp"
+#include "common/py/terminal.hpp"
+#include "common/settings.hpp"
+
+namespace py = pybind11;
+namespace qb = qv::bridge::py;
+using qv::py::Call;
+
+namespace {
+
+constexpr int kQuotePort = 7788;
+
+// The practice program's feed skips what it cannot read, hands out every
+// wanted record and reports a failed set-up; its flag is set once the socket
+// is up.
+const qb::LiveRules kLiveRules{{false, 0}, true, false, true};
+
+// Its own names of the terminal's quote tables; other names go unchanged.
+py::object topic_of(py::handle table)
+{
+    static constexpr std::pair<const char*, const char*> kTopics[] = {
+        {"match", "I020"}, {"commission", "I030"}, {"updn5", "I080"}};
+    for (auto& [name, topic] : kTopics)
+        if (table.equal(py::str(name))) return py::str(topic);
+    return py::reinterpret_borrow<py::object>(table);
+}
+
+py::object init(const Call&)
+{
+    // Fails with the command's error when no process line names the program.
+    qv::py::is_running(qv::programs::kPracticeFindstr, qv::programs::kPracticeWord);
+    return py::none();
+}
+
+py::object receive_mq(const Call& c)
+{
+    return py::cast(std::make_unique<qb::LiveFeed>(py::reinterpret_borrow<py::object>(c[0]), kLiveRules));
+}
+
+py::object describe(const Call& c)
+{
+    py::handle self = c[0];
+    py::object topic = topic_of(c[2]);
+    py::setattr(self, "port", py::int_(kQuotePort));
+    py::setattr(self, "table", topic);
+    py::setattr(self, "prod_list", c[3].attr("split")(","));
+    return self.attr("ReceiveMQ")();
+}
+
+py::object end_feed(const Call& c)
+{
+    py::setattr(c[0], "is_quote", py::bool_(false));
+    return py::none();
+}
+
+// The first wanted record of a fresh feed, which is then ended and closed.
+py::object describe_last(const Call& c)
+{
+    py::handle self = c[0];
+    py::object feed = self.attr("Describe")(c[1], topic_of(c[2]), c[3]);
+    py::object record;
+    if (py::isinstance<qb::LiveFeed>(feed)) {
+        auto& live = feed.cast<qb::LiveFeed&>();
+        double bound = qv::py::guarded([] {
+            return qv::settings::seconds(qv::settings::kLastQuoteTimeout, qv::settings::kLastQuoteTimeoutDefault);
+        });
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(bound));
+        bool timed_out = false;
+        record = live.pull(deadline, &timed_out);
+        if (timed_out) {
+            live.close();
+            PyErr_SetString(PyExc_TimeoutError, "timed out");
+            throw py::error_already_set();
+        }
+    } else {
+        py::iterator it = py::iter(feed);
+        PyObject* first = PyIter_Next(it.ptr());
+        if (!first && PyErr_Occurred()) throw py::error_already_set();
+        record = py::reinterpret_steal<py::object>(first);
+    }
+    if (!record) return py::none();
+    self.attr("EndDescribe")();
+    if (py::isinstance<qb::LiveFeed>(feed)) feed.cast<qb::LiveFeed&>().close();
+    return record;
+}
+
+}  // namespace
+
+QV_MODULE(RavelinQuote, m)
+{
+    qb::LiveFeed::bind(m, "QuoteFeed");
+
+    const std::vector<std::string> feed_args{"self", "broker", "table", "prod"};
+    qv::py::ClassBuilder(m, "RavelinQuote")
+        .method("__init__", {"self"}, init)
+        .method("ReceiveMQ", {"self"}, receive_mq)
+        .method("Describe", feed_args, describe)
+        .method("EndDescribe", {"self"}, end_feed)
+        .method("DescribeLast", feed_args, describe_last)
+        .method("Subscribe", feed_args, describe)
+        .method("EndSubscribe", {"self"}, end_feed)
+        .method("SubscribeLast", feed_args, describe_last)
+        .finish();
+}
