@@ -1,0 +1,536 @@
+#include "reader.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/interrupt.hpp"
+#include "common/text.hpp"
+
+namespace qv::candle {
+
+namespace {
+
+bool is_lead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// Byte offset of the character `k` characters after byte offset `from`, or
+// the end of the text.
+std::size_t advance(std::string_view text, std::size_t from, std::size_t k) noexcept
+{
+    std::size_t i = from;
+    for (; i < text.size(); ++i) {
+        if (is_lead(text[i])) {
+            if (k == 0) return i;
+            --k;
+        }
+    }
+    return text.size();
+}
+
+// text[a:b] with 0 <= a <= b, positions already in characters.
+std::string_view forward_slice(std::string_view text, std::size_t a, std::size_t b) noexcept
+{
+    std::size_t lo = advance(text, 0, a);
+    std::size_t hi = advance(text, lo, b - a);
+    return text.substr(lo, hi - lo);
+}
+
+// line[a:b] == target, for 0 <= a <= b; `ascii` says the line is ASCII.
+inline bool window_is(std::string_view line, bool ascii, std::size_t a, std::size_t b, std::string_view target)
+{
+    if (ascii) {
+        std::size_t n = line.size();
+        std::size_t lo = std::min(a, n), hi = std::min(b, n);
+        return hi - lo == target.size() && std::memcmp(line.data() + lo, target.data(), target.size()) == 0;
+    }
+    return forward_slice(line, a, b) == target;
+}
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {})
+{
+    std::string s;
+    s.reserve(a.size() + b.size() + c.size());
+    s.append(a).append(b).append(c);
+    return s;
+}
+
+[[noreturn]] void index_error() { throw Error(ErrorKind::Index, "string index out of range"); }
+
+// The pairwise rule shared by the contract and option searches: does
+// `candidate` replace `best`? `year` and `month` are character positions.
+bool replaces(std::string_view candidate, std::string_view best, std::size_t year, std::size_t month)
+{
+    std::string_view y = char_at(candidate, year);
+    std::string_view by = char_at(best, year);
+    if (y == "9" && by == "0") return true;
+    if (y < by && !(y == "0" && by == "9")) return true;
+    return y == by && char_at(candidate, month) < char_at(best, month);
+}
+
+std::string pick(std::vector<std::string_view>& candidates, std::string_view start, std::size_t year,
+                 std::size_t month)
+{
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::string_view best = start;
+    for (std::string_view c : candidates)
+        if (replaces(c, best, year, month)) best = c;
+    return std::string(best);
+}
+
+// line[cut_a:cut_b] of the lines whose line[a:b] is `key`. Few distinct values
+// are usual (a file holds a handful of contracts), so repeats are dropped as
+// they come and the rest is left to pick().
+std::vector<std::string_view> candidates(std::span<const std::string_view> lines, bool ascii, std::size_t a,
+                                         std::size_t b, std::string_view key, std::size_t cut_a, std::size_t cut_b)
+{
+    std::vector<std::string_view> found;
+    for (std::string_view line : lines) {
+        if (!window_is(line, ascii, a, b, key)) continue;
+        std::string_view c = ascii ? line.substr(std::min(cut_a, line.size()), cut_b - cut_a)
+                                   : forward_slice(line, cut_a, cut_b);
+        if (!found.empty() && found.size() <= 64 && std::find(found.begin(), found.end(), c) != found.end())
+            continue;
+        found.push_back(c);
+    }
+    return found;
+}
+
+// The UTF-8 form of a code point, surrogates included.
+std::string encode(char32_t cp)
+{
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+char32_t decode(std::string_view ch)
+{
+    auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(ch[i])); };
+    switch (ch.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+// chr(ord(ch) + shift)
+std::string shifted(std::string_view ch, int shift)
+{
+    char32_t cp = decode(ch) + static_cast<char32_t>(shift);
+    if (cp > 0x10FFFF) throw Error(ErrorKind::Value, "chr() arg not in range(0x110000)");
+    return encode(cp);
+}
+
+// The kept lines of one filter, stripped, appended to `out`.
+template <class Keep>
+void keep_lines(std::span<const std::string_view> lines, Keep keep, std::vector<std::string_view>& out)
+{
+    for (std::string_view line : lines)
+        if (keep(line)) out.push_back(strip_line_feeds(line));
+}
+
+std::string folder_path(const Request& r, const Folder& f) { return r.appdata + f.text; }
+
+std::string file_path(const std::string& folder, const std::string& date, const Folder& f)
+{
+    return folder + date + f.suffix;
+}
+
+// Reads one file; a decoding failure names the file.
+void read_file(MinuteFile& file, const std::string& path)
+{
+    try {
+        file.read(path);
+    } catch (DecodeError& e) {
+        throw UndecodableFile(std::move(e), path);
+    }
+}
+
+class Gatherer {
+public:
+    Gatherer(const Request& r, LineSink& sink)
+        : r_(r), sink_(sink), product_chars_(char_count(r.product))
+    {
+    }
+
+    void run()
+    {
+        switch (r_.kind) {
+        case Kind::Stock: one_folder(kStock, &Gatherer::plain_file<20>); break;
+        case Kind::Warrant: one_folder(kWarrant, &Gatherer::plain_file<22>); break;
+        case Kind::Future:
+            if (r_.session == Session::Both) two_folders(kFuture, kFutureNight, &Gatherer::future_file);
+            else one_folder(r_.session == Session::Day ? kFuture : kFutureNight, &Gatherer::future_file);
+            break;
+        case Kind::Option:
+            if (r_.session == Session::Both) two_folders(kOption, kOptionNight, &Gatherer::option_file_both);
+            else one_folder(r_.session == Session::Day ? kOption : kOptionNight, &Gatherer::option_file_one);
+            break;
+        }
+    }
+
+private:
+    using FileStep = void (Gatherer::*)();
+
+    void one_folder(const Folder& f, FileStep step)
+    {
+        std::string dir = folder_path(r_, f);
+        std::vector<std::string> dates = one_folder_dates(list_folder(dir), r_.first, r_.last);
+        for (const std::string& date : dates) {
+            check_interrupt();
+            read_file(file_, file_path(dir, date, f));
+            (this->*step)();
+        }
+    }
+
+    // Every file under its own guard: whatever fails drops the rest of that
+    // file (an option file keeps the blocks it had already appended).
+    void two_folders(const Folder& day, const Folder& night, FileStep step)
+    {
+        std::string day_dir = folder_path(r_, day);
+        std::string night_dir = folder_path(r_, night);
+        std::vector<std::string> day_names = list_folder(day_dir);
+        std::vector<std::string> dates = two_folder_dates(std::move(day_names), list_folder(night_dir), r_.first,
+                                                          r_.last);
+        for (const std::string& date : dates) {
+            for (const auto& [dir, f] : {std::pair{&day_dir, &day}, std::pair{&night_dir, &night}}) {
+                check_interrupt();
+                try {
+                    file_.read(file_path(*dir, date, *f));
+                    (this->*step)();
+                } catch (...) {
+                    // dropped, as the guard does
+                }
+            }
+        }
+    }
+
+    std::string target(std::string_view code) const { return concat(",", code, ","); }
+
+    template <std::size_t End>
+    void plain_file()
+    {
+        filter_window(14, End, target(r_.product));
+    }
+
+    void filter_window(std::size_t a, std::size_t b, const std::string& t)
+    {
+        kept_.clear();
+        bool ascii = file_.ascii();
+        keep_lines(file_.lines(), [&](std::string_view l) { return window_is(l, ascii, a, b, t); }, kept_);
+        flush();
+    }
+
+    void flush()
+    {
+        if (!kept_.empty()) sink_.add(kept_, file_.ascii());
+    }
+
+    void future_file()
+    {
+        if (product_chars_ == 3) filter_window(14, 21, target(front_month(r_.product, file_.lines(), file_.ascii())));
+        else filter_window(14, 21, target(r_.product));
+    }
+
+    // Both sessions: call lines, then put lines, each appended as it is done.
+    void option_file_both()
+    {
+        OptionPair pair = option_symbols(r_.product, file_.lines(), file_.ascii());
+        if (product_chars_ == 3) {
+            series(pair.call, false, {});
+            series(pair.put, false, {});
+        } else if (product_chars_ == 8) {
+            filter_window(14, 26, target(pair.call));
+            filter_window(14, 26, target(pair.put));
+        } else if (product_chars_ == 10) {
+            filter_window(14, 26, target(r_.product));
+        }
+    }
+
+    void option_file_one()
+    {
+        if (product_chars_ == 3) {
+            OptionPair pair = option_symbols(r_.product, file_.lines(), file_.ascii());
+            series(pair.call, true, pair.put);
+        } else if (product_chars_ == 8) {
+            OptionPair pair = option_symbols(r_.product, file_.lines(), file_.ascii());
+            filter_window(14, 26, target(pair.call));
+            filter_window(14, 26, target(pair.put));
+        } else {
+            filter_window(14, 26, target(r_.product));
+        }
+    }
+
+    // The lines of the product of `sym` in the month of `sym` (or, with
+    // `or_other`, of `other` as well): [14:18] and [23:26].
+    void series(std::string_view sym, bool or_other, std::string_view other)
+    {
+        std::string head = concat(",", char_slice(sym, 0, 3));
+        std::string tail = concat(char_slice(sym, -2, PTRDIFF_MAX), ",");
+        std::string tail2 = or_other ? concat(char_slice(other, -2, PTRDIFF_MAX), ",") : std::string();
+        bool ascii = file_.ascii();
+        kept_.clear();
+        keep_lines(
+            file_.lines(),
+            [&](std::string_view l) {
+                if (!window_is(l, ascii, 14, 18, head)) return false;
+                if (window_is(l, ascii, 23, 26, tail)) return true;
+                return or_other && window_is(l, ascii, 23, 26, tail2);
+            },
+            kept_);
+        flush();
+    }
+
+    const Request& r_;
+    LineSink& sink_;
+    std::size_t product_chars_;
+    MinuteFile file_;
+    std::vector<std::string_view> kept_;
+};
+
+}  // namespace
+
+std::size_t char_count(std::string_view text) noexcept
+{
+    std::size_t n = 0;
+    for (char c : text) n += is_lead(c);
+    return n;
+}
+
+std::string_view char_slice(std::string_view text, std::ptrdiff_t a, std::ptrdiff_t b) noexcept
+{
+    if (a >= 0 && b >= 0) return a >= b ? std::string_view() : forward_slice(text, a, b);
+    auto n = static_cast<std::ptrdiff_t>(char_count(text));
+    auto clamp = [n](std::ptrdiff_t i) {
+        if (i < 0) i += n;
+        return std::clamp<std::ptrdiff_t>(i, 0, n);
+    };
+    a = clamp(a);
+    b = clamp(b);
+    return a >= b ? std::string_view() : forward_slice(text, a, b);
+}
+
+std::string_view char_at(std::string_view text, std::size_t i)
+{
+    std::size_t lo = advance(text, 0, i);
+    if (lo >= text.size()) index_error();
+    return text.substr(lo, advance(text, lo, 1) - lo);
+}
+
+std::string_view strip_line_feeds(std::string_view text) noexcept
+{
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    return text;
+}
+
+std::vector<std::string> list_folder(const std::string& path)
+{
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) throw OsError(errno, path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err) throw OsError(err, path);
+    for (const std::string& name : names)
+        if (!is_utf8(name)) throw NotUtf8Name();
+    return names;
+}
+
+void MinuteFile::read(const std::string& path)
+{
+    lines_.clear();
+    size_ = 0;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw OsError(errno, path);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw OsError(EISDIR, path);
+    }
+    // One read for a regular file: room for its size and one byte more, to
+    // see the end at once; grows for a file that grows meanwhile.
+    reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    for (;;) {
+        if (size_ == capacity_) reserve(capacity_ * 2);
+        ssize_t got = ::read(fd, data_.get() + size_, capacity_ - size_);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            size_ = 0;
+            throw OsError(err);
+        }
+        if (got == 0) break;
+        size_ += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    std::string_view bytes(data_.get(), size_);
+
+    ascii_ = is_ascii(bytes);
+    if (!ascii_) require_utf8(bytes);
+
+    // Universal newlines, in place: "\r\n" and "\r" become "\n".
+    if (char* cr = static_cast<char*>(std::memchr(data_.get(), '\r', size_))) {
+        char* w = cr;
+        const char* end = data_.get() + size_;
+        for (const char* p = cr; p < end; ++p) {
+            if (*p == '\r') {
+                *w++ = '\n';
+                if (p + 1 < end && p[1] == '\n') ++p;
+            } else {
+                *w++ = *p;
+            }
+        }
+        size_ = static_cast<std::size_t>(w - data_.get());
+    }
+
+    const char* p = data_.get();
+    const char* end = p + size_;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = nl ? nl + 1 : end;
+        lines_.emplace_back(p, static_cast<std::size_t>(stop - p));
+        p = stop;
+    }
+}
+
+void MinuteFile::reserve(std::size_t capacity)
+{
+    if (capacity <= capacity_) return;
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+}
+
+std::vector<std::string> one_folder_dates(std::vector<std::string> names, std::string_view first,
+                                          std::string_view last)
+{
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> dates;
+    for (const std::string& name : names) {
+        std::string_view t = char_slice(name, 0, 8);
+        if (!dates.empty() && dates.back() == t) continue;
+        if (t >= first && t <= last) dates.emplace_back(t);
+    }
+    return dates;
+}
+
+std::vector<std::string> two_folder_dates(std::vector<std::string> day_names,
+                                          const std::vector<std::string>& night_names, std::string_view first,
+                                          std::string_view last)
+{
+    std::vector<std::string> taken;
+    taken.reserve(day_names.size() + night_names.size());
+    for (const std::string& n : day_names) taken.emplace_back(char_slice(n, 0, 8));
+    for (const std::string& n : night_names) taken.emplace_back(char_slice(n, 0, 8));
+    std::sort(taken.begin(), taken.end());
+    taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+    std::vector<std::string> dates;
+    for (std::string& t : taken)
+        if (t >= first && t <= last) dates.push_back(std::move(t));
+    return dates;
+}
+
+std::string front_month(std::string_view product, std::span<const std::string_view> lines, bool ascii)
+{
+    std::vector<std::string_view> found;
+    if (char_count(product) <= 3) found = candidates(lines, ascii, 15, 18, product, 15, 20);
+    return pick(found, "ZZZZZ", 4, 3);
+}
+
+OptionPair option_symbols(std::string_view product, std::span<const std::string_view> lines, bool ascii)
+{
+    std::size_t n = char_count(product);
+    std::string symbol;
+    if (n == 3) {
+        std::vector<std::string_view> found = candidates(lines, ascii, 15, 18, product, 23, 25);
+        symbol = concat(product, "00000", pick(found, "ZZ", 1, 0));
+    } else if (n == 8) {
+        std::vector<std::string_view> found = candidates(lines, ascii, 15, 23, product, 15, 25);
+        symbol = pick(found, "ZZZZZZZZZZ", 9, 8);
+    } else if (n == 10) {
+        // A symbol stands for its own strike and month: a put names its call.
+        std::string_view letter = char_at(product, 8);
+        if (letter >= "M" && letter <= "X") symbol = concat(char_slice(product, 0, 8), shifted(letter, -12),
+                                                             char_slice(product, 9, 10));
+        else symbol = std::string(product);
+    } else {
+        throw Error(ErrorKind::UnboundLocal, "local variable 'prod' referenced before assignment");
+    }
+    OptionPair pair;
+    pair.put = concat(char_slice(symbol, 0, 8), shifted(char_at(symbol, 8), 12), char_at(symbol, 9));
+    pair.call = std::move(symbol);
+    return pair;
+}
+
+std::vector<std::size_t> regroup_options(std::span<const std::string_view> lines, std::size_t num)
+{
+    struct Entry {
+        std::string_view group;
+        int side;
+        std::string_view symbol;
+        std::size_t index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        std::string_view c = char_at(line, 23);
+        int side = c >= "A" && c <= "L" ? 0 : c >= "M" && c <= "X" ? 1 : -1;
+        if (side < 0) continue;
+        entries.push_back({char_slice(line, 14, 23), side, char_slice(line, 14, 26), i});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        if (x.group != y.group) return x.group < y.group;
+        if (x.side != y.side) return x.side < y.side;
+        if (x.symbol != y.symbol) return x.symbol < y.symbol;
+        return x.index < y.index;
+    });
+    std::vector<std::size_t> out;
+    out.reserve(entries.size());
+    for (std::size_t b = 0; b < entries.size();) {
+        std::size_t e = b;
+        while (e < entries.size() && entries[e].group == entries[b].group && entries[e].side == entries[b].side) ++e;
+        std::size_t count = e - b;
+        std::size_t keep = num == 0 ? count : std::min(num, count);
+        for (std::size_t k = e - keep; k < e; ++k) out.push_back(entries[k].index);
+        b = e;
+    }
+    return out;
+}
+
+void gather(const Request& request, LineSink& sink) { Gatherer(request, sink).run(); }
+
+}  // namespace qv::candle
