@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/interrupt.hpp"
 #include "common/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::candle {
 
@@ -40,15 +45,148 @@ std::string_view forward_slice(std::string_view text, std::size_t a, std::size_t
     return text.substr(lo, hi - lo);
 }
 
+// Short equal runs, compared from the end, where the codes of one file differ
+// (month letter, year digit): cheaper inline than a call to memcmp.
+inline bool same(const char* a, const char* b, std::size_t n)
+{
+    while (n--)
+        if (a[n] != b[n]) return false;
+    return true;
+}
+
 // line[a:b] == target, for 0 <= a <= b; `ascii` says the line is ASCII.
 inline bool window_is(std::string_view line, bool ascii, std::size_t a, std::size_t b, std::string_view target)
 {
     if (ascii) {
         std::size_t n = line.size();
         std::size_t lo = std::min(a, n), hi = std::min(b, n);
-        return hi - lo == target.size() && std::memcmp(line.data() + lo, target.data(), target.size()) == 0;
+        return hi - lo == target.size() && same(line.data() + lo, target.data(), target.size());
     }
     return forward_slice(line, a, b) == target;
+}
+
+// A text to compare with a window of ASCII lines; up to eight bytes are
+// compared as one word.
+class Pattern {
+public:
+    explicit Pattern(std::string text) : text_(std::move(text))
+    {
+        if (text_.size() <= 8) {
+            std::memcpy(&word_, text_.data(), text_.size());
+            mask_ = text_.size() == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * text_.size())) - 1;
+        }
+    }
+    const std::string& text() const { return text_; }
+
+    // line[a:b] == text, for 0 <= a <= b
+    bool in(std::string_view line, bool ascii, std::size_t a, std::size_t b) const
+    {
+        if (!ascii) return forward_slice(line, a, b) == text_;
+        std::size_t n = line.size();
+        std::size_t lo = std::min(a, n), hi = std::min(b, n);
+        if (hi - lo != text_.size()) return false;
+        if (mask_ && lo + 8 <= n) {
+            std::uint64_t x;
+            std::memcpy(&x, line.data() + lo, 8);
+            return ((x ^ word_) & mask_) == 0;
+        }
+        return same(line.data() + lo, text_.data(), text_.size());
+    }
+
+private:
+    std::string text_;
+    std::uint64_t word_ = 0;
+    std::uint64_t mask_ = 0;
+};
+
+struct Scan {
+    bool ascii;
+    bool has_cr;
+};
+
+// Splits after every "\n" (the last line may have none), handing each line
+// to `emit`, and tells whether the bytes are ASCII and hold a "\r": one pass
+// over the file, 64 bytes at a time. `Block` gives the newline mask of 64
+// bytes and accumulates the high bits and carriage returns.
+template <class Block, class Emit>
+inline Scan split_with(const char* data, std::size_t size, Emit&& emit)
+{
+    const char* p = data;
+    const char* end = data + size;
+    const char* line = data;
+    Block block;
+    for (; end - p >= 64; p += 64) {
+        std::uint64_t m = block(p);
+        while (m) {
+            const char* stop = p + __builtin_ctzll(m) + 1;
+            emit(std::string_view(line, static_cast<std::size_t>(stop - line)));
+            line = stop;
+            m &= m - 1;
+        }
+    }
+    bool high = block.high(), cr = block.cr();
+    for (; p < end; ++p) {
+        unsigned char ch = static_cast<unsigned char>(*p);
+        high = high || (ch & 0x80);
+        cr = cr || ch == '\r';
+        if (ch == '\n') {
+            emit(std::string_view(line, static_cast<std::size_t>(p + 1 - line)));
+            line = p + 1;
+        }
+    }
+    if (line < end) emit(std::string_view(line, static_cast<std::size_t>(end - line)));
+    return {!high, cr};
+}
+
+struct PlainBlock {
+    unsigned char any = 0;
+    bool ret = false;
+    std::uint64_t operator()(const char* p)
+    {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 64; ++i) {
+            unsigned char ch = static_cast<unsigned char>(p[i]);
+            any |= ch;
+            ret = ret || ch == '\r';
+            m |= std::uint64_t{ch == '\n'} << i;
+        }
+        return m;
+    }
+    bool high() const { return any & 0x80; }
+    bool cr() const { return ret; }
+};
+
+#if defined(__SSE2__)
+struct Sse2Block {
+    unsigned any = 0, ret = 0;
+    std::uint64_t operator()(const char* p)
+    {
+        const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+        any |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))));
+        ret |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, cr)),
+            _mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(d, cr)))));
+        auto bits = [&](__m128i v) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
+        };
+        return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+    }
+    bool high() const { return any != 0; }
+    bool cr() const { return ret != 0; }
+};
+using Block = Sse2Block;
+#else
+using Block = PlainBlock;
+#endif
+
+template <class Emit>
+Scan split_lines(const char* data, std::size_t size, Emit&& emit)
+{
+    return split_with<Block>(data, size, emit);
 }
 
 std::string concat(std::string_view a, std::string_view b, std::string_view c = {})
@@ -90,13 +228,40 @@ std::vector<std::string_view> candidates(std::span<const std::string_view> lines
                                          std::size_t b, std::string_view key, std::size_t cut_a, std::size_t cut_b)
 {
     std::vector<std::string_view> found;
+    auto seen = [&found](std::string_view c) {
+        for (std::string_view f : found)
+            if (f.size() == c.size() && same(f.data(), c.data(), c.size())) return true;
+        return false;
+    };
+    if (ascii && b - a == 3 && key.size() == 3 && cut_b - cut_a <= 7) {
+        // The common form: a three-letter product in an ASCII file. Repeats
+        // are recognised by their bytes and length packed in one word.
+        const char k0 = key[0], k1 = key[1], k2 = key[2];
+        std::vector<std::uint64_t> words;
+        for (std::string_view line : lines) {
+            if (line.size() < b) continue;
+            const char* x = line.data() + a;
+            if (x[0] != k0 || x[1] != k1 || x[2] != k2) continue;
+            std::string_view c = line.substr(std::min(cut_a, line.size()), cut_b - cut_a);
+            std::uint64_t w = 0;
+            if (cut_a + 8 <= line.size()) {
+                std::memcpy(&w, line.data() + cut_a, 8);
+                w &= (std::uint64_t{1} << (8 * c.size())) - 1;
+            } else {
+                std::memcpy(&w, c.data(), c.size());
+            }
+            w |= std::uint64_t{c.size()} << 56;
+            if (words.size() <= 64 && std::find(words.begin(), words.end(), w) != words.end()) continue;
+            words.push_back(w);
+            found.push_back(c);
+        }
+        return found;
+    }
     for (std::string_view line : lines) {
         if (!window_is(line, ascii, a, b, key)) continue;
         std::string_view c = ascii ? line.substr(std::min(cut_a, line.size()), cut_b - cut_a)
                                    : forward_slice(line, cut_a, cut_b);
-        if (!found.empty() && found.size() <= 64 && std::find(found.begin(), found.end(), c) != found.end())
-            continue;
-        found.push_back(c);
+        if (found.size() > 64 || !seen(c)) found.push_back(c);
     }
     return found;
 }
@@ -158,10 +323,10 @@ std::string file_path(const std::string& folder, const std::string& date, const 
 }
 
 // Reads one file; a decoding failure names the file.
-void read_file(MinuteFile& file, const std::string& path)
+void read_file(MinuteFile& file, const std::string& path, std::string_view only)
 {
     try {
-        file.read(path);
+        file.read(path, only);
     } catch (DecodeError& e) {
         throw UndecodableFile(std::move(e), path);
     }
@@ -176,6 +341,8 @@ public:
 
     void run()
     {
+        // The contract of a futures file is looked for among the product's lines only.
+        if (r_.kind == Kind::Future && product_chars_ == 3) only_ = r_.product;
         switch (r_.kind) {
         case Kind::Stock: one_folder(kStock, &Gatherer::plain_file<20>); break;
         case Kind::Warrant: one_folder(kWarrant, &Gatherer::plain_file<22>); break;
@@ -199,7 +366,7 @@ private:
         std::vector<std::string> dates = one_folder_dates(list_folder(dir), r_.first, r_.last);
         for (const std::string& date : dates) {
             check_interrupt();
-            read_file(file_, file_path(dir, date, f));
+            read_file(file_, file_path(dir, date, f), only_);
             (this->*step)();
         }
     }
@@ -217,7 +384,7 @@ private:
             for (const auto& [dir, f] : {std::pair{&day_dir, &day}, std::pair{&night_dir, &night}}) {
                 check_interrupt();
                 try {
-                    file_.read(file_path(*dir, date, *f));
+                    file_.read(file_path(*dir, date, *f), only_);
                     (this->*step)();
                 } catch (...) {
                     // dropped, as the guard does
@@ -226,7 +393,7 @@ private:
         }
     }
 
-    std::string target(std::string_view code) const { return concat(",", code, ","); }
+    Pattern target(std::string_view code) const { return Pattern(concat(",", code, ",")); }
 
     template <std::size_t End>
     void plain_file()
@@ -234,11 +401,11 @@ private:
         filter_window(14, End, target(r_.product));
     }
 
-    void filter_window(std::size_t a, std::size_t b, const std::string& t)
+    void filter_window(std::size_t a, std::size_t b, const Pattern& t)
     {
         kept_.clear();
         bool ascii = file_.ascii();
-        keep_lines(file_.lines(), [&](std::string_view l) { return window_is(l, ascii, a, b, t); }, kept_);
+        keep_lines(file_.lines(), [&](std::string_view l) { return t.in(l, ascii, a, b); }, kept_);
         flush();
     }
 
@@ -249,8 +416,12 @@ private:
 
     void future_file()
     {
-        if (product_chars_ == 3) filter_window(14, 21, target(front_month(r_.product, file_.lines(), file_.ascii())));
-        else filter_window(14, 21, target(r_.product));
+        if (product_chars_ != 3) return filter_window(14, 21, target(r_.product));
+        std::string code = front_month(r_.product, file_.lines(), file_.ascii());
+        // Only the product's lines are indexed; those of the fallback code
+        // "ZZZZZ" lie elsewhere unless the product is "ZZZ".
+        if (!file_.complete() && code.compare(0, 3, r_.product) != 0) file_.index_all();
+        filter_window(14, 21, target(code));
     }
 
     // Both sessions: call lines, then put lines, each appended as it is done.
@@ -286,17 +457,17 @@ private:
     // `or_other`, of `other` as well): [14:18] and [23:26].
     void series(std::string_view sym, bool or_other, std::string_view other)
     {
-        std::string head = concat(",", char_slice(sym, 0, 3));
-        std::string tail = concat(char_slice(sym, -2, PTRDIFF_MAX), ",");
-        std::string tail2 = or_other ? concat(char_slice(other, -2, PTRDIFF_MAX), ",") : std::string();
+        Pattern head(concat(",", char_slice(sym, 0, 3)));
+        Pattern tail(concat(char_slice(sym, -2, PTRDIFF_MAX), ","));
+        Pattern tail2(or_other ? concat(char_slice(other, -2, PTRDIFF_MAX), ",") : std::string());
         bool ascii = file_.ascii();
         kept_.clear();
         keep_lines(
             file_.lines(),
             [&](std::string_view l) {
-                if (!window_is(l, ascii, 14, 18, head)) return false;
-                if (window_is(l, ascii, 23, 26, tail)) return true;
-                return or_other && window_is(l, ascii, 23, 26, tail2);
+                if (!head.in(l, ascii, 14, 18)) return false;
+                if (tail.in(l, ascii, 23, 26)) return true;
+                return or_other && tail2.in(l, ascii, 23, 26);
             },
             kept_);
         flush();
@@ -305,6 +476,7 @@ private:
     const Request& r_;
     LineSink& sink_;
     std::size_t product_chars_;
+    std::string_view only_;
     MinuteFile file_;
     std::vector<std::string_view> kept_;
 };
@@ -364,7 +536,7 @@ std::vector<std::string> list_folder(const std::string& path)
     return names;
 }
 
-void MinuteFile::read(const std::string& path)
+void MinuteFile::read(const std::string& path, std::string_view only_product)
 {
     lines_.clear();
     size_ = 0;
@@ -379,7 +551,11 @@ void MinuteFile::read(const std::string& path)
         throw OsError(EISDIR, path);
     }
     // One read for a regular file: room for its size and one byte more, to
-    // see the end at once; grows for a file that grows meanwhile.
+    // see the end at once; grows for a file that grows meanwhile. A new
+    // buffer for every file (the last one's is released first) reads faster
+    // here than one reused buffer.
+    data_.reset();
+    capacity_ = 0;
     reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
         if (size_ == capacity_) reserve(capacity_ * 2);
@@ -397,14 +573,24 @@ void MinuteFile::read(const std::string& path)
     ::close(fd);
     std::string_view bytes(data_.get(), size_);
 
-    ascii_ = is_ascii(bytes);
+    // A three-letter product in a file that turns out ASCII without "\r":
+    // only its lines need to be indexed.
+    bool only = only_product.size() == 3 && is_ascii(only_product);
+    const char k0 = only ? only_product[0] : 0, k1 = only ? only_product[1] : 0, k2 = only ? only_product[2] : 0;
+    Scan scan = only ? split_lines(data_.get(), size_,
+                                   [&](std::string_view l) {
+                                       if (l.size() >= 18 && l[15] == k0 && l[16] == k1 && l[17] == k2)
+                                           lines_.push_back(l);
+                                   })
+                     : split_lines(data_.get(), size_, [&](std::string_view l) { lines_.push_back(l); });
+    complete_ = !only;
+    ascii_ = scan.ascii;
     if (!ascii_) require_utf8(bytes);
-
-    // Universal newlines, in place: "\r\n" and "\r" become "\n".
-    if (char* cr = static_cast<char*>(std::memchr(data_.get(), '\r', size_))) {
-        char* w = cr;
+    if (scan.has_cr) {
+        // Universal newlines, in place: "\r\n" and "\r" become "\n".
+        char* w = static_cast<char*>(std::memchr(data_.get(), '\r', size_));
         const char* end = data_.get() + size_;
-        for (const char* p = cr; p < end; ++p) {
+        for (const char* p = w; p < end; ++p) {
             if (*p == '\r') {
                 *w++ = '\n';
                 if (p + 1 < end && p[1] == '\n') ++p;
@@ -414,15 +600,14 @@ void MinuteFile::read(const std::string& path)
         }
         size_ = static_cast<std::size_t>(w - data_.get());
     }
+    if (!complete_ && (scan.has_cr || !scan.ascii)) index_all();
+}
 
-    const char* p = data_.get();
-    const char* end = p + size_;
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* stop = nl ? nl + 1 : end;
-        lines_.emplace_back(p, static_cast<std::size_t>(stop - p));
-        p = stop;
-    }
+void MinuteFile::index_all()
+{
+    lines_.clear();
+    split_lines(data_.get(), size_, [&](std::string_view l) { lines_.push_back(l); });
+    complete_ = true;
 }
 
 void MinuteFile::reserve(std::size_t capacity)

@@ -66,10 +66,14 @@ std::vector<std::string> list_folder(const std::string& path);
 class MinuteFile {
 public:
     // OsError(errno, path) when it cannot be opened or read, DecodeError
-    // when it is not UTF-8.
-    void read(const std::string& path);
+    // when it is not UTF-8. With `only_product` (three ASCII characters) an
+    // ASCII file may index only the lines whose [15:18] is that product, and
+    // complete() is then false until index_all().
+    void read(const std::string& path, std::string_view only_product = {});
     std::span<const std::string_view> lines() const { return lines_; }
     bool ascii() const { return ascii_; }
+    bool complete() const { return complete_; }
+    void index_all();
 
 private:
     void reserve(std::size_t capacity);
@@ -79,6 +83,7 @@ private:
     std::size_t size_ = 0;
     std::vector<std::string_view> lines_;
     bool ascii_ = true;
+    bool complete_ = true;
 };
 
 // ---- date lists: names -> the dates to read, ascending, each date once
