@@ -284,7 +284,7 @@ py::object interpreted_option_name(const Call& c, py::handle product, py::handle
     py::list pair;
     pair.append(prod);
     pair.append(put);
-    return std::move(pair);
+    return pair;
 }
 
 py::object get_future_name(const Call& c, const Own& own)
@@ -308,7 +308,7 @@ py::object get_option_name(const Call& c, const Own& own)
         py::list out;
         out.append(text_from(pair.call));
         out.append(text_from(pair.put, "surrogatepass"));
-        return std::move(out);
+        return out;
     }
     return interpreted_option_name(c, c[0], c[1]);
 }
@@ -585,7 +585,7 @@ private:
             extend(result, kept_calls);
             extend(result, kept_puts);
         }
-        return std::move(result);
+        return result;
     }
 
     const Call& c_;
@@ -643,7 +643,7 @@ py::object last_lines(py::handle num, py::list lines)
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
     Py_ssize_t size = PyList_GET_SIZE(lines.ptr());
-    if (overflow > 0 || n >= size || n == 0) return std::move(lines);
+    if (overflow > 0 || n >= size || n == 0) return lines;
     return steal(PyList_GetSlice(lines.ptr(), size - static_cast<Py_ssize_t>(n), size));
 }
 
@@ -662,7 +662,7 @@ py::object regrouped(py::handle num, py::list lines)
         Py_INCREF(x);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), x);
     }
-    return std::move(out);
+    return out;
 }
 
 // A session selector of the lists: "0", "1", "2".

@@ -600,7 +600,7 @@ void MinuteFile::read(const std::string& path, std::string_view only_product)
         }
         size_ = static_cast<std::size_t>(w - data_.get());
     }
-    if (!complete_ && (scan.has_cr || !scan.ascii)) index_all();
+    if (scan.has_cr || (!complete_ && !scan.ascii)) index_all();
 }
 
 void MinuteFile::index_all()
