@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 
 #include "common/interrupt.hpp"
 #include "common/text.hpp"
@@ -22,6 +23,21 @@ namespace qv::candle {
 namespace {
 
 bool is_lead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// What the interrupt check threw (Ctrl-C): it passes every guard and leaves
+// gather() as it was thrown.
+struct Interrupted {
+    std::exception_ptr error;
+};
+
+void poll_interrupt()
+{
+    try {
+        check_interrupt();
+    } catch (...) {
+        throw Interrupted{std::current_exception()};
+    }
+}
 
 // Byte offset of the character `k` characters after byte offset `from`, or
 // the end of the text.
@@ -365,7 +381,7 @@ private:
         std::string dir = folder_path(r_, f);
         std::vector<std::string> dates = one_folder_dates(list_folder(dir), r_.first, r_.last);
         for (const std::string& date : dates) {
-            check_interrupt();
+            poll_interrupt();
             read_file(file_, file_path(dir, date, f), only_);
             (this->*step)();
         }
@@ -382,10 +398,12 @@ private:
                                                           r_.last);
         for (const std::string& date : dates) {
             for (const auto& [dir, f] : {std::pair{&day_dir, &day}, std::pair{&night_dir, &night}}) {
-                check_interrupt();
+                poll_interrupt();
                 try {
                     file_.read(file_path(*dir, date, *f), only_);
                     (this->*step)();
+                } catch (const Interrupted&) {
+                    throw;
                 } catch (...) {
                     // dropped, as the guard does
                 }
@@ -541,9 +559,8 @@ void MinuteFile::read(const std::string& path, std::string_view only_product)
     lines_.clear();
     size_ = 0;
     int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // A signal (Ctrl-C) ends a wait on, say, a pipe without a writer.
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) poll_interrupt();
     if (fd < 0) throw OsError(errno, path);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -561,7 +578,15 @@ void MinuteFile::read(const std::string& path, std::string_view only_product)
         if (size_ == capacity_) reserve(capacity_ * 2);
         ssize_t got = ::read(fd, data_.get() + size_, capacity_ - size_);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                try {
+                    poll_interrupt();
+                } catch (...) {
+                    ::close(fd);
+                    throw;
+                }
+                continue;
+            }
             int err = errno;
             ::close(fd);
             size_ = 0;
@@ -716,6 +741,13 @@ std::vector<std::size_t> regroup_options(std::span<const std::string_view> lines
     return out;
 }
 
-void gather(const Request& request, LineSink& sink) { Gatherer(request, sink).run(); }
+void gather(const Request& request, LineSink& sink)
+{
+    try {
+        Gatherer(request, sink).run();
+    } catch (const Interrupted& i) {
+        std::rethrow_exception(i.error);
+    }
+}
 
 }  // namespace qv::candle
