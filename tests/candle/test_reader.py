@@ -426,3 +426,10 @@ def test_rebound_os_and_open_are_used(minutes, monkeypatch):
     monkeypatch.setattr(candle, "os", os)
     with pytest.raises(FileNotFoundError):
         candle.getCandle2(D1, D2, "2330", "Stock", "0")
+
+
+def test_file_without_the_product_keeps_the_fallback_code(minutes, reader):
+    # No TXF line: the front month is "ZZZZZ", and lines of that code pass.
+    rows = future_day(D1, ["MXFA4", "ZZZZZ"])
+    minutes.write("Future", f"{D1}_I020.txt", rows)
+    assert reader.getCandle2(D1, D1, "TXF", "Future", "1") == [rows[1]]
