@@ -433,3 +433,12 @@ def test_file_without_the_product_keeps_the_fallback_code(minutes, reader):
     rows = future_day(D1, ["MXFA4", "ZZZZZ"])
     minutes.write("Future", f"{D1}_I020.txt", rows)
     assert reader.getCandle2(D1, D1, "TXF", "Future", "1") == [rows[1]]
+
+
+def test_entry_name_that_is_not_utf8(minutes, reader):
+    minutes.write("Stock", f"{D1}_F06.txt", stock_day(D1))
+    (minutes.folder("Stock") / os.fsdecode(b"2024010\xff.txt")).write_text("")
+    assert reader.getCandle2(D1, D1, "2330", "Stock", "0") == stock_day(D1, ["2330"])
+    with pytest.raises(FileNotFoundError) as err:
+        reader.getCandle2("20240101", "2024011", "2330", "Stock", "0")
+    assert err.value.filename.endswith("/2024010\udcff_F06.txt")
