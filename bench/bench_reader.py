@@ -55,6 +55,10 @@ def main():
     plain_read()  # page cache
     t_read, _ = best_of(args.runs, plain_read)
     t_native, lines = best_of(args.runs, lambda: candle.getCandle2(*request))
+    # The same files read and scanned, with no line to keep: the cost of the
+    # native scan without the Python text objects of the result.
+    t_scan, none = best_of(args.runs, lambda: candle.getCandle2(dates[0], dates[-1], "TXFZ9", "Future", "0"))
+    assert none == []
     t_python, expected = best_of(max(1, args.runs // 3), lambda: python_reader.getCandle2(*request))
     if lines != expected:
         sys.exit("getCandle2 and the Python reader disagree")
@@ -62,6 +66,7 @@ def main():
     print(f"{len(files)} files, {size / 1e6:.0f} MB, {sum(1 for _ in lines)} lines kept of TXF")
     print(f"  read the bytes        {t_read * 1e3:8.1f} ms")
     print(f"  getCandle2            {t_native * 1e3:8.1f} ms   {t_native / t_read:5.2f} x the plain read")
+    print(f"    (no line kept)      {t_scan * 1e3:8.1f} ms   {t_scan / t_read:5.2f} x the plain read")
     print(f"  Python reader         {t_python * 1e3:8.1f} ms   {t_python / t_native:5.1f} x getCandle2")
 
 
