@@ -198,6 +198,17 @@ bool symbol_names_are_own(const Call& c, const Own& own)
            holds(c, "chr", own.chr) && holds(c, "ord", own.ord);
 }
 
+// Every name a read of `kind` looks up is the module's own, and the
+// interpreter reads text as the native path does.
+bool names_are_own(const Call& c, const Own& own, core::Kind kind)
+{
+    return reader_names_are_own(c, own) &&
+           (kind != core::Kind::Future || holds(c, "getFutureName", own.get_future_name)) &&
+           (kind != core::Kind::Option ||
+            (holds(c, "getOptionName", own.get_option_name) && symbol_names_are_own(c, own))) &&
+           encodings_are_utf8();
+}
+
 // The UTF-8 views of a list of plain str lines, or false.
 bool line_views(py::handle data, std::vector<std::string_view>& views, bool& ascii)
 {
@@ -674,6 +685,39 @@ std::optional<core::Session> session_of(py::handle dn)
     return std::nullopt;
 }
 
+// APPDATA as file-system bytes, read through os.environ as the reader does
+// (KeyError when unset); nullopt for a value the native path cannot take.
+std::optional<std::string> appdata_bytes(const Own& own)
+{
+    py::object appdata = item(own.environ, py::str("APPDATA"));
+    if (!PyUnicode_CheckExact(appdata.ptr())) return std::nullopt;
+    PyObject* fs = PyUnicode_EncodeFSDefault(appdata.ptr());
+    if (!fs) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string bytes(PyBytes_AS_STRING(fs), static_cast<std::size_t>(PyBytes_GET_SIZE(fs)));
+    Py_DECREF(fs);
+    if (bytes.find('\0') != std::string::npos) return std::nullopt;
+    return bytes;
+}
+
+// Runs the native gathering of `r` into `sink` with the GIL released. False
+// when a folder entry sends the call through Python objects (nothing has been
+// read then); an undecodable file raises the interpreter's own error.
+bool gather_natively(const Own& own, const core::Request& r, core::LineSink& sink)
+{
+    try {
+        py::gil_scoped_release nogil;
+        core::gather(r, sink);
+    } catch (const core::NotUtf8Name&) {
+        return false;
+    } catch (const core::UndecodableFile& e) {
+        raise_as_reader(own, e);
+    }
+    return true;
+}
+
 // The native read, or nullopt when the call is not in the common form after all.
 std::optional<py::object> native_read(const Own& own, core::Kind kind, py::handle num, std::string_view product,
                                       py::handle dn, std::string_view d1, std::string_view d2)
@@ -684,26 +728,11 @@ std::optional<py::object> native_read(const Own& own, core::Kind kind, py::handl
         if (!s) return kind == core::Kind::Future ? py::object(py::list()) : regrouped(num, py::list());
         r.session = *s;
     }
-    py::object appdata = item(own.environ, py::str("APPDATA"));
-    if (!PyUnicode_CheckExact(appdata.ptr())) return std::nullopt;
-    PyObject* fs = PyUnicode_EncodeFSDefault(appdata.ptr());
-    if (!fs) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    r.appdata.assign(PyBytes_AS_STRING(fs), static_cast<std::size_t>(PyBytes_GET_SIZE(fs)));
-    Py_DECREF(fs);
-    if (r.appdata.find('\0') != std::string::npos) return std::nullopt;
-
+    std::optional<std::string> appdata = appdata_bytes(own);
+    if (!appdata) return std::nullopt;
+    r.appdata = std::move(*appdata);
     ListSink sink;
-    try {
-        py::gil_scoped_release nogil;
-        core::gather(r, sink);
-    } catch (const core::NotUtf8Name&) {
-        return std::nullopt;
-    } catch (const core::UndecodableFile& e) {
-        raise_as_reader(own, e);
-    }
+    if (!gather_natively(own, r, sink)) return std::nullopt;
     if (kind == core::Kind::Option) return regrouped(num, std::move(sink.list));
     return last_lines(num, std::move(sink.list));
 }
@@ -725,13 +754,8 @@ py::object read_entry(const Call& c, const Own& own, py::object num, py::handle 
     if (!k) return py::none();
 
     std::string_view p, first, last;
-    bool common = PyLong_CheckExact(num.ptr()) && utf8_text(product, &p) && utf8_text(d1, &first) &&
-                  utf8_text(d2, &last) && reader_names_are_own(c, own) &&
-                  (*k != core::Kind::Future || holds(c, "getFutureName", own.get_future_name)) &&
-                  (*k != core::Kind::Option ||
-                   (holds(c, "getOptionName", own.get_option_name) && symbol_names_are_own(c, own))) &&
-                  encodings_are_utf8();
-    if (common) {
+    if (PyLong_CheckExact(num.ptr()) && utf8_text(product, &p) && utf8_text(d1, &first) && utf8_text(d2, &last) &&
+        names_are_own(c, own, *k)) {
         if (std::optional<py::object> lines = native_read(own, *k, num, p, dn, first, last)) return *lines;
     }
     return Interpreted(c, std::move(num), product, dn, d1, d2).run(*k);
