@@ -1,0 +1,74 @@
+"""getCandle2 over a year of futures minute files (TXF, both sessions),
+beside the same request read by plain Python and beside merely reading the
+files' bytes. Writes the data on its first run (bench/data, about 160 MB).
+
+    python bench/bench_reader.py [--runs N]
+"""
+
+import argparse
+import os
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import minute_data  # noqa: E402
+import python_reader  # noqa: E402
+
+
+def best_of(runs, fn):
+    """Best time of `runs` calls; the previous result is freed before each."""
+    best, result = float("inf"), None
+    for _ in range(runs):
+        result = None
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5, help="runs of each fast measurement (best is kept)")
+    args = parser.parse_args()
+
+    appdata = minute_data.DATA / "appdata"
+    dates = minute_data.futures_year(appdata)
+    os.environ["APPDATA"] = str(appdata)
+    from quorvaninfo.Tessaro import candle
+
+    minutes = appdata / "quorvan" / "tmp" / "Minutes"
+    files = []
+    for d in dates:
+        files += [minutes / "Future" / f"{d}_I020.txt", minutes / "Future_N" / f"{d}_I020_N.txt"]
+    size = sum(f.stat().st_size for f in files)
+
+    def plain_read():
+        total = 0
+        for f in files:
+            with open(f, "rb") as fh:
+                total += len(fh.read())
+        return total
+
+    request = (dates[0], dates[-1], "TXF", "Future", "0")
+    plain_read()  # page cache
+    t_read, _ = best_of(args.runs, plain_read)
+    t_native, lines = best_of(args.runs, lambda: candle.getCandle2(*request))
+    # The same files read and scanned, with no line to keep: the cost of the
+    # native scan without the Python text objects of the result.
+    t_scan, none = best_of(args.runs, lambda: candle.getCandle2(dates[0], dates[-1], "TXFZ9", "Future", "0"))
+    assert none == []
+    t_python, expected = best_of(max(1, args.runs // 3), lambda: python_reader.getCandle2(*request))
+    if lines != expected:
+        sys.exit("getCandle2 and the Python reader disagree")
+
+    print(f"{len(files)} files, {size / 1e6:.0f} MB, {sum(1 for _ in lines)} lines kept of TXF")
+    print(f"  read the bytes        {t_read * 1e3:8.1f} ms")
+    print(f"  getCandle2            {t_native * 1e3:8.1f} ms   {t_native / t_read:5.2f} x the plain read")
+    print(f"    (no line kept)      {t_scan * 1e3:8.1f} ms   {t_scan / t_read:5.2f} x the plain read")
+    print(f"  Python reader         {t_python * 1e3:8.1f} ms   {t_python / t_native:5.1f} x getCandle2")
+
+
+if __name__ == "__main__":
+    main()

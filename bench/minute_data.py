@@ -1,0 +1,113 @@
+"""Synthetic minute-data folders for benchmarks.
+
+`futures_year(appdata)` writes a year of index-futures minute files in the
+layout the readers expect: one day file (08:45 to 13:45) and one night file
+(15:00 to 05:00) per trading day, each minute holding a line for every listed
+contract of TXF and MXF (three near months and two quarterly months). Prices
+follow a seeded random walk, so a second run writes the same bytes.
+
+    python bench/minute_data.py [APPDATA]     # default: bench/data/appdata
+"""
+
+import datetime
+import pathlib
+import random
+import sys
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+MONTH_LETTERS = "ABCDEFGHIJKL"
+PRODUCTS = ("TXF", "MXF")
+MARKER = ".complete"
+
+
+def third_wednesday(year, month):
+    first = datetime.date(year, month, 1)
+    return first + datetime.timedelta(days=(2 - first.weekday()) % 7 + 14)
+
+
+def trading_days(year, count=245, seed=7):
+    """`count` weekdays of `year`, a few seeded holidays left out."""
+    days = [d for d in (datetime.date(year, 1, 1) + datetime.timedelta(n) for n in range(366))
+            if d.year == year and d.weekday() < 5]
+    rng = random.Random(seed)
+    while len(days) > count:
+        days.pop(rng.randrange(len(days)))
+    return days
+
+
+def listed_months(day):
+    """(year, month) of the five listed contracts on `day`: the next three
+    months that have not expired, then the next two quarter months."""
+    year, month = day.year, day.month
+    if day > third_wednesday(year, month):
+        year, month = (year + 1, 1) if month == 12 else (year, month + 1)
+    months = []
+    y, m = year, month
+    while len(months) < 3:
+        months.append((y, m))
+        y, m = (y + 1, 1) if m == 12 else (y, m + 1)
+    while len(months) < 5:
+        if m % 3 == 0:
+            months.append((y, m))
+        y, m = (y + 1, 1) if m == 12 else (y, m + 1)
+    return months
+
+
+def contract(product, year, month):
+    return f"{product}{MONTH_LETTERS[month - 1]}{year % 10}"
+
+
+def session_minutes(day, night):
+    if not night:
+        start, count = datetime.datetime.combine(day, datetime.time(8, 45)), 301
+    else:
+        start, count = datetime.datetime.combine(day, datetime.time(15, 0)), 841
+    return [start + datetime.timedelta(minutes=i) for i in range(count)]
+
+
+def write_session(path, day, night, prices, rng):
+    codes = [contract(p, y, m) for p in PRODUCTS for (y, m) in listed_months(day)]
+    totals = dict.fromkeys(codes, 0)
+    out = []
+    for t in session_minutes(day, night):
+        stamp = t.strftime("%Y%m%d,%H:%M")
+        for code in codes:
+            last = prices.setdefault(code, 17000 + rng.randrange(-300, 300))
+            open_ = last
+            close = open_ + rng.randrange(-6, 7)
+            high = max(open_, close) + rng.randrange(0, 4)
+            low = min(open_, close) - rng.randrange(0, 4)
+            volume = rng.randrange(1, 400 if code.startswith("TXF") else 900)
+            totals[code] += volume
+            prices[code] = close
+            out.append(f"{stamp},{code},{open_},{high},{low},{close},{volume},{totals[code]}\n")
+    path.write_text("".join(out), encoding="ascii", newline="")
+
+
+def futures_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
+    """Writes (once) a year of TXF/MXF minute files under `appdata` and returns
+    the dates written, as YYYYMMDD texts."""
+    appdata = pathlib.Path(appdata)
+    minutes = appdata / "quorvan" / "tmp" / "Minutes"
+    day_dir, night_dir = minutes / "Future", minutes / "Future_N"
+    dates = [d.strftime("%Y%m%d") for d in trading_days(year, days, seed)]
+    marker = minutes / MARKER
+    wanted = f"{year} {days} {seed}"
+    if marker.exists() and marker.read_text() == wanted:
+        return dates
+    day_dir.mkdir(parents=True, exist_ok=True)
+    night_dir.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(seed)
+    prices = {}
+    for day in trading_days(year, days, seed):
+        text = day.strftime("%Y%m%d")
+        write_session(day_dir / f"{text}_I020.txt", day, False, prices, rng)
+        write_session(night_dir / f"{text}_I020_N.txt", day, True, prices, rng)
+    marker.write_text(wanted)
+    return dates
+
+
+if __name__ == "__main__":
+    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else DATA / "appdata"
+    written = futures_year(root)
+    print(f"{len(written)} trading days under {root}")
