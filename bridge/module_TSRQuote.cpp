@@ -213,16 +213,7 @@ QV_MODULE(TSRQuote, m)
 {
     qb::LiveFeed::bind(m, "QuoteFeed");
     qb::LiveFeed::bind_handles(m);
-    py::class_<DescribeFeed>(m, "DescribeFeed", py::module_local(), qb::collectable<DescribeFeed>())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__",
-             [](DescribeFeed& feed) {
-                 py::object record = feed.pull();
-                 if (!record) throw py::stop_iteration();
-                 return record;
-             })
-        .def("close", &DescribeFeed::close);
-    qb::hide_type(m, "DescribeFeed");
+    qb::bind_feed_type<DescribeFeed>(m, "DescribeFeed");
 
     py::dict ports;
     for (auto& [broker, port] : kBrokerPorts) ports[py::str(broker)] = py::int_(port);

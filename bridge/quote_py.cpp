@@ -250,19 +250,7 @@ void LiveFeed::drop_references()
     products_.assign({});
 }
 
-void LiveFeed::bind(py::module_& m, const char* name)
-{
-    py::class_<LiveFeed>(m, name, py::module_local(), collectable<LiveFeed>())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__",
-             [](LiveFeed& feed) {
-                 py::object record = feed.pull();
-                 if (!record) throw py::stop_iteration();
-                 return record;
-             })
-        .def("close", &LiveFeed::close);
-    hide_type(m, name);
-}
+void LiveFeed::bind(py::module_& m, const char* name) { bind_feed_type<LiveFeed>(m, name); }
 
 void LiveFeed::bind_handles(py::module_& m)
 {

@@ -98,6 +98,23 @@ py::custom_type_setup collectable()
 // reference kept here is what keeps the type (and its registration) alive.
 void hide_type(py::module_& m, const char* name);
 
+// Registers Feed (pull() giving a null object at the end, close()) as an
+// iterator type of `m`, collectable, kept out of the module's namespace.
+template <class Feed>
+void bind_feed_type(py::module_& m, const char* name)
+{
+    py::class_<Feed>(m, name, py::module_local(), collectable<Feed>())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__",
+             [](Feed& feed) {
+                 py::object record = feed.pull();
+                 if (!record) throw py::stop_iteration();
+                 return record;
+             })
+        .def("close", &Feed::close);
+    hide_type(m, name);
+}
+
 // Refuses a second pull or a close while a pull runs (as a generator does).
 void refuse_if_busy(bool busy);
 

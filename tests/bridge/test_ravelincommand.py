@@ -2,13 +2,13 @@
 is fixed, so these tests run serially."""
 
 import errno
-import inspect
 import socket
 import subprocess
 import time
 
 import pytest
 
+from classshape import check_method, check_module_and_class
 from quorvaninfo.Ravelin import RavelinCommand as module
 from quorvaninfo.Ravelin.RavelinCommand import RavelinCommand
 
@@ -58,23 +58,14 @@ def sent_nothing_then(peer, cmd):
 
 
 def test_module_and_class_shape():
-    assert module.__name__ == "quorvaninfo.Ravelin.RavelinCommand" and module.__doc__ is None
-    names = [k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))]
-    assert names == ["socket", "subprocess", "RavelinCommand"]
+    assert module.__name__ == "quorvaninfo.Ravelin.RavelinCommand"
+    check_module_and_class(module, RavelinCommand, ["socket", "subprocess", "RavelinCommand"], METHODS)
     assert module.socket is socket and module.subprocess is subprocess
-    assert RavelinCommand.__bases__ == (object,) and RavelinCommand.__module__ == module.__name__
-    own = [k for k in vars(RavelinCommand) if k not in ("__module__", "__dict__", "__weakref__", "__doc__")]
-    assert own == list(METHODS)
 
 
 @pytest.mark.parametrize("name, params", METHODS.items())
 def test_methods_are_plain_functions(name, params):
-    fn = vars(RavelinCommand)[name]
-    assert inspect.isfunction(fn)
-    short = name.replace("_RavelinCommand", "")
-    assert (fn.__name__, fn.__qualname__) == (short, f"RavelinCommand.{short}")
-    assert list(inspect.signature(fn).parameters) == params
-    assert fn.__defaults__ == (("0",) if name == "Test_Order" else None)
+    check_method(RavelinCommand, name, params, ("0",) if name == "Test_Order" else None)
 
 
 # ---- construction --------------------------------------------------------------

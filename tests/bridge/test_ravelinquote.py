@@ -1,11 +1,11 @@
 import gc
-import inspect
 import subprocess
 import sys
 import time
 
 import pytest
 
+from classshape import check_method, check_module_and_class
 from feedtools import interrupt_later, later, thread_count, wait_until
 from quorvaninfo.Ravelin import RavelinQuote as module
 from quorvaninfo.Ravelin.RavelinQuote import RavelinQuote
@@ -34,13 +34,10 @@ def pub(zmq_publisher):
 
 
 def test_namespace_and_class():
-    assert [k for k in vars(module) if not k.startswith("__")] == ["RavelinQuote"]
-    assert RavelinQuote.__module__ == "quorvaninfo.Ravelin.RavelinQuote" and RavelinQuote.__bases__ == (object,)
-    assert [k for k, v in vars(RavelinQuote).items() if inspect.isfunction(v)] == list(METHODS)
-    for name, params in METHODS.items():
-        sig = inspect.signature(getattr(RavelinQuote, name))
-        assert list(sig.parameters) == ["self", *params]
-        assert all(p.default is p.empty for p in sig.parameters.values())
+    assert module.__name__ == "quorvaninfo.Ravelin.RavelinQuote"
+    check_module_and_class(module, RavelinQuote, ["RavelinQuote"], METHODS)
+    for key, params in METHODS.items():
+        check_method(RavelinQuote, key, ["self", *params])
 
 
 def test_import_prints_nothing():

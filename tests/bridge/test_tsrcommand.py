@@ -2,7 +2,6 @@
 Tessaro.exe. The port is fixed, so these tests run serially."""
 
 import errno
-import inspect
 import os
 import socket
 import subprocess
@@ -11,6 +10,7 @@ import time
 
 import pytest
 
+from classshape import check_method, check_module_and_class
 from quorvaninfo.Tessaro import TSRCommand as module
 from quorvaninfo.Tessaro.TSRCommand import TSRCommand
 
@@ -58,23 +58,14 @@ def sent_nothing_then(peer, cmd):
 
 
 def test_module_and_class_shape():
-    assert module.__name__ == "quorvaninfo.Tessaro.TSRCommand" and module.__doc__ is None
-    names = [k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))]
-    assert names == ["socket", "subprocess", "TSRCommand"]
+    assert module.__name__ == "quorvaninfo.Tessaro.TSRCommand"
+    check_module_and_class(module, TSRCommand, ["socket", "subprocess", "TSRCommand"], METHODS)
     assert module.socket is socket and module.subprocess is subprocess
-    assert TSRCommand.__bases__ == (object,) and TSRCommand.__module__ == module.__name__
-    own = [k for k in vars(TSRCommand) if k not in ("__module__", "__dict__", "__weakref__", "__doc__")]
-    assert own == list(METHODS) and TSRCommand.__doc__ is None
 
 
 @pytest.mark.parametrize("name, params", METHODS.items())
 def test_methods_are_plain_functions(name, params):
-    fn = vars(TSRCommand)[name]
-    assert inspect.isfunction(fn)
-    short = name.replace("_TSRCommand", "")
-    assert (fn.__name__, fn.__qualname__) == (short, f"TSRCommand.{short}")
-    assert list(inspect.signature(fn).parameters) == params
-    assert fn.__defaults__ == DEFAULTS.get(name)
+    check_method(TSRCommand, name, params, DEFAULTS.get(name))
 
 
 def test_missing_argument_is_the_interpreters_error(cmd, terminal):

@@ -1,6 +1,5 @@
 import gc
 import importlib
-import inspect
 import subprocess
 import sys
 import textwrap
@@ -9,6 +8,7 @@ import time
 
 import pytest
 
+from classshape import check_method, check_module_and_class
 from feedtools import interrupt_later, later, thread_count, wait_until
 from quorvaninfo.Tessaro import TSRQuote as module
 from quorvaninfo.Tessaro.TSRQuote import TSRQuote
@@ -60,15 +60,11 @@ def pub(zmq_publisher):
 
 
 def test_namespace_and_class():
-    assert [k for k in vars(module) if not k.startswith("__")] == ["broker_port", "TSRQuote"]
+    assert module.__name__ == "quorvaninfo.Tessaro.TSRQuote"
+    check_module_and_class(module, TSRQuote, ["broker_port", "TSRQuote"], METHODS)
     assert list(module.broker_port.items()) == list(BROKERS.items())
-    assert TSRQuote.__module__ == "quorvaninfo.Tessaro.TSRQuote" and TSRQuote.__bases__ == (object,)
-    methods = [k for k, v in vars(TSRQuote).items() if inspect.isfunction(v)]
-    assert methods == list(METHODS)
-    for name, params in METHODS.items():
-        sig = inspect.signature(getattr(TSRQuote, name))
-        assert list(sig.parameters) == ["self", *params]
-        assert all(p.default is p.empty for p in sig.parameters.values())
+    for key, params in METHODS.items():
+        check_method(TSRQuote, key, ["self", *params])
 
 
 def test_import_contacts_nothing_and_prints_nothing():
