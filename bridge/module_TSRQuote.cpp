@@ -47,13 +47,8 @@ public:
 
     py::object pull()
     {
-        qb::refuse_if_busy(busy_);
+        qb::PullInProgress pulling(busy_);
         if (phase_ == Phase::Done) return py::object();
-        busy_ = true;
-        struct Idle {
-            bool& busy;
-            ~Idle() { busy = false; }
-        } idle{busy_};
         try {
             if (phase_ == Phase::Fresh) start();
             if (phase_ == Phase::Snapshot) {

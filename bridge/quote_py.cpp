@@ -175,14 +175,9 @@ const ProductSet* LiveFeed::wanted_products(py::handle prod_list)
 
 py::object LiveFeed::pull(std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out)
 {
-    refuse_if_busy(busy_);
+    PullInProgress pulling(busy_);
     if (timed_out) *timed_out = false;
     if (state_ == State::Done) return py::object();
-    busy_ = true;
-    struct Idle {
-        bool& busy;
-        ~Idle() { busy = false; }
-    } idle{busy_};
 
     try {
         if (state_ == State::Fresh) {

@@ -118,6 +118,22 @@ void bind_feed_type(py::module_& m, const char* name)
 // Refuses a second pull or a close while a pull runs (as a generator does).
 void refuse_if_busy(bool busy);
 
+// A pull in progress, for its scope: refused when another one runs.
+class PullInProgress {
+public:
+    explicit PullInProgress(bool& busy) : busy_(busy)
+    {
+        refuse_if_busy(busy);
+        busy = true;
+    }
+    ~PullInProgress() { busy_ = false; }
+    PullInProgress(const PullInProgress&) = delete;
+    PullInProgress& operator=(const PullInProgress&) = delete;
+
+private:
+    bool& busy_;
+};
+
 // The truth of `obj.name`.
 bool attribute_true(py::handle obj, const char* name);
 
