@@ -222,3 +222,18 @@ def getDFCandle(SDate, EDate, product, kind, DN, Cycle, getCandle2=None):
     Candle_df = pd.DataFrame(Candle)
     Candle_df.set_index("time", inplace=True)
     return Candle_df
+
+
+def assert_same_bars(got, expected):
+    """Both bar dicts hold the same keys, in order, and equal arrays of the
+    same dtype and shape."""
+    assert list(got) == list(expected) == list(KEYS), (list(got), list(expected))
+    for key in KEYS:
+        a, b = got[key], expected[key]
+        assert type(a) is type(b) is np.ndarray, key
+        assert a.dtype == b.dtype and a.shape == b.shape, (key, a.dtype, b.dtype, a.shape, b.shape)
+        if key == "time":
+            assert all(type(x) is datetime.datetime for x in a), key
+            assert list(a) == list(b), key
+        else:
+            assert np.array_equal(a, b, equal_nan=a.dtype.kind == "f"), key

@@ -280,12 +280,6 @@ void MinuteLines::add(std::span<const std::string_view> lines, bool)
     for (std::string_view line : lines) add_line(line);
 }
 
-std::string_view MinuteLines::line(std::size_t i) const
-{
-    std::size_t a = starts_[i], b = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
-    return std::string_view(text_).substr(a, b - a);
-}
-
 namespace {
 
 // line.replace("13:30", "13:29") into `scratch`, or the line itself.
@@ -300,9 +294,9 @@ std::string_view retimed(std::string_view line, std::string& scratch)
 
 }  // namespace
 
-std::vector<std::string_view> MinuteLines::fields(std::size_t i, std::string& scratch) const
+std::vector<std::string_view> MinuteLines::fields(std::string_view line, std::string& scratch) const
 {
-    std::string_view s = strip_line_feeds(retime_ ? retimed(line(i), scratch) : line(i));
+    std::string_view s = strip_line_feeds(retime_ ? retimed(line, scratch) : line);
     std::vector<std::string_view> out;
     for (;;) {
         std::size_t comma = s.find(',');
@@ -324,50 +318,49 @@ std::uint32_t MinuteLines::product_of(std::string_view code)
 
 void MinuteLines::add_line(std::string_view raw)
 {
-    starts_.push_back(text_.size());
-    text_.append(raw);
     std::string_view s = strip_line_feeds(retime_ ? retimed(raw, scratch_) : raw);
 
+    // The first nine fields; the fields are short, so a plain loop beats memchr.
     std::string_view f[9];
     std::size_t count = 0;
-    for (; count < 9; ++count) {
-        const void* hit = std::memchr(s.data(), ',', s.size());
-        if (!hit) {
-            f[count++] = s;
-            break;
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* from = p;
+    for (; p < end && count < 8; ++p) {
+        if (*p == ',') {
+            f[count++] = std::string_view(from, static_cast<std::size_t>(p - from));
+            from = p + 1;
         }
-        std::size_t comma = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-        f[count] = s.substr(0, comma);
-        s.remove_prefix(comma + 1);
     }
+    const char* stop =
+        count == 8 ? static_cast<const char*>(std::memchr(from, ',', static_cast<std::size_t>(end - from))) : nullptr;
+    f[count++] = std::string_view(from, static_cast<std::size_t>((stop ? stop : end) - from));
+
     MinuteBar bar{};
-    std::uint8_t later = 0;
-    Clock clock = Clock::Other;
     if (count < 9) {
         short_line_ = true;
     } else {
-        if (!parse_minute(f[0], f[1], bar.end) || bar.end == last_minute()) later |= kPendingTime;
+        if (!parse_minute(f[0], f[1], bar.end) || bar.end == last_minute()) bar.pending |= kPendingTime;
         else bar.end += 1;
         double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
         for (int k = 0; k < 6; ++k)
-            if (!parse_float(f[3 + k], *values[k])) later |= static_cast<std::uint8_t>(1u << k);
+            if (!parse_float(f[3 + k], *values[k])) bar.pending |= static_cast<std::uint8_t>(1u << k);
         bar.product = product_of(f[2]);
-        if (f[1] == "13:45") clock = Clock::At1345;
-        else if (f[1] == "05:00") clock = Clock::At0500;
-        else if (f[1] == "13:30") clock = Clock::At1330;
+        if (f[1] == "13:45") bar.clock = Clock::At1345;
+        else if (f[1] == "05:00") bar.clock = Clock::At0500;
+        else if (f[1] == "13:30") bar.clock = Clock::At1330;
     }
+    if (bar.pending) pending_.emplace_back(bars.size(), std::string(raw));
     bars.push_back(bar);
-    clocks.push_back(clock);
-    pending.push_back(later);
 }
 
-void fold_closing_minutes(std::vector<MinuteBar>& bars, const std::vector<Clock>& clocks)
+void fold_closing_minutes(PlainArray<MinuteBar>& bars)
 {
     const std::size_t n = bars.size();
     std::vector<bool> merged(n, false);
     bool any = false;
     for (std::size_t i = 1; i < n; ++i) {
-        Clock c = clocks[i];
+        Clock c = bars[i].clock;
         bool closing = c == Clock::At1345 || c == Clock::At0500 ||
                        (c == Clock::At1330 && (i == n - 1 || bars[i].product != bars[i + 1].product));
         if (!closing) continue;
@@ -388,7 +381,7 @@ void fold_closing_minutes(std::vector<MinuteBar>& bars, const std::vector<Clock>
     std::size_t w = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (!merged[i]) bars[w++] = bars[i];
-    bars.resize(w);
+    bars.truncate(w);
 }
 
 std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,

@@ -32,7 +32,7 @@ struct Own {
     py::object get_future_name, get_option_name;
     // the bar builder's
     py::object get_candle2, change_candle;
-    py::object datetime, datetime_class, timedelta, np, np_array, np_empty, object_dtype;
+    py::object datetime, datetime_class, timedelta, np, np_array, np_empty, np_fromiter, np_intp, object_dtype;
     py::object int_, float_, str, max;
 };
 using OwnPtr = std::shared_ptr<Own>;
@@ -1187,17 +1187,6 @@ bool float_of(PyObject* o, double& out)
     return false;
 }
 
-// The text of `lines` as the getCandle2 list it stands for.
-py::list lines_as_list(const core::MinuteLines& lines)
-{
-    py::list out(static_cast<Py_ssize_t>(lines.size()));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        py::str s = text_from(lines.line(i));
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), s.release().ptr());
-    }
-    return out;
-}
-
 // Minute lines from a list of plain str lines; nullopt for anything else.
 std::optional<core::MinuteLines> lines_from_list(py::handle list, bool retime)
 {
@@ -1218,31 +1207,24 @@ std::optional<core::MinuteLines> lines_from_list(py::handle list, bool retime)
 bool resolve_pending(const Own& own, core::MinuteLines& lines)
 {
     std::string scratch;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::uint8_t later = lines.pending[i];
-        if (!later) continue;
-        std::vector<std::string_view> f = lines.fields(i, scratch);
+    for (const auto& [i, line] : lines.pending_lines()) {
+        std::vector<std::string_view> f = lines.fields(line, scratch);
         core::MinuteBar& bar = lines.bars[i];
         double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
         for (int k = 0; k < 6; ++k) {
-            if (!(later & (1u << k))) continue;
+            if (!(bar.pending & (1u << k))) continue;
             py::str text = text_from(f[3 + k]);
             if (!float_of_text(text.ptr(), *values[k])) return false;
         }
-        if (later & core::kPendingTime) {
-            std::string joined = std::string(f[0]) + std::string(f[1]);
-            PyObject* t = PyObject_CallMethod(own.datetime_class.ptr(), "strptime", "Ns", text_from(joined).release().ptr(),
-                                              kMinuteFormat);
-            if (!t) {
-                PyErr_Clear();
-                return false;
-            }
-            py::object hold = steal(t);
-            if (!PyDateTime_CheckExact(t)) return false;
-            core::Minutes m = minute_of(t);
+        if (bar.pending & core::kPendingTime) {
+            py::object t = own.datetime_class.attr("strptime")(text_from(std::string(f[0]) + std::string(f[1])),
+                                                               kMinuteFormat);
+            if (!PyDateTime_CheckExact(t.ptr())) return false;
+            core::Minutes m = minute_of(t.ptr());
             if (m >= core::last_minute()) return false;  // plus 60 seconds overflows
             bar.end = m + 1;
         }
+        bar.pending = 0;
     }
     return true;
 }
@@ -1259,38 +1241,64 @@ py::object float_column(const Own& own, std::span<const core::Bar> bars, double 
     return array;
 }
 
-// The bar dict of `bars`; `product` gives the code of a bar's first minute.
-template <class Product>
-py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars, Product&& product)
+py::object index_column(const Own& own, const std::vector<std::uint32_t>& ids)
+{
+    py::object array = own.np_empty(ids.size(), py::arg("dtype") = own.np_intp);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+        throw py::error_already_set();
+    Py_ssize_t* out = static_cast<Py_ssize_t*>(view.buf);
+    for (std::uint32_t id : ids) *out++ = static_cast<Py_ssize_t>(id);
+    PyBuffer_Release(&view);
+    return array;
+}
+
+// The bar dict of `bars`; `code(first)` gives the product code of the bar's
+// first minute as an index into `codes`.
+template <class Code>
+py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars, const std::vector<py::object>& codes,
+                  Code&& code)
 {
     static constexpr double core::Bar::*fields[] = {&core::Bar::open,  &core::Bar::high,   &core::Bar::low,
                                                     &core::Bar::close, &core::Bar::volume, &core::Bar::amount};
     Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
-    py::list times(n), products(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(times.ptr(), i, datetime_of(bars[i].end).release().ptr());
-        PyList_SET_ITEM(products.ptr(), i, product(bars[i].first).release().ptr());
+    py::list times(n);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(times.ptr(), i, datetime_of(bars[i].end).release().ptr());
+    // Only the codes that bars carry: they set the width of the text array.
+    std::vector<std::uint32_t> ids(bars.size());
+    std::vector<std::uint32_t> renumber(codes.size(), UINT32_MAX);
+    py::list used;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        std::uint32_t id = code(bars[i].first);
+        if (renumber[id] == UINT32_MAX) {
+            renumber[id] = static_cast<std::uint32_t>(PyList_GET_SIZE(used.ptr()));
+            used.append(codes[id]);
+        }
+        ids[i] = renumber[id];
     }
     py::dict result;
     if (arrays_are_own(c, own)) {
-        result["time"] = own.np_array(times, py::arg("dtype") = own.object_dtype);
-        result["product"] = own.np_array(products);
+        // What np.array makes of the lists, made without a pass over Python
+        // objects per element: an object array of the date-times, and the
+        // codes' text array picked by index.
+        result["time"] = own.np_fromiter(times, py::arg("dtype") = own.object_dtype, py::arg("count") = n);
+        result["product"] = item(own.np_array(used), index_column(own, ids));
         for (int k = 0; k < 6; ++k) result[kBarKeys[2 + k]] = float_column(own, bars, fields[k]);
         return result;
     }
     // np rebound: its array, with the lists of the bar list's values
     for (int k = 0; k < 8; ++k) {
         py::object array = lookup(c, "np").attr("array");
-        if (k == 0) {
-            result["time"] = array(times);
-        } else if (k == 1) {
-            result["product"] = array(products);
-        } else {
-            py::list column(n);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                PyList_SET_ITEM(column.ptr(), i, PyFloat_FromDouble(bars[static_cast<std::size_t>(i)].*fields[k - 2]));
-            result[kBarKeys[k]] = array(column);
+        py::list column(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const core::Bar& b = bars[static_cast<std::size_t>(i)];
+            PyObject* x = k == 0   ? Py_NewRef(PyList_GET_ITEM(times.ptr(), i))
+                          : k == 1 ? Py_NewRef(PyList_GET_ITEM(used.ptr(), ids[i]))
+                                   : PyFloat_FromDouble(b.*fields[k - 2]);
+            if (!x) throw py::error_already_set();
+            PyList_SET_ITEM(column.ptr(), i, x);
         }
+        result[kBarKeys[k]] = array(column);
     }
     return result;
 }
@@ -1306,16 +1314,13 @@ std::optional<py::object> native_bars(const Call& c, const Own& own, core::Minut
     std::optional<std::vector<core::Bar>> bars;
     {
         py::gil_scoped_release nogil;
-        if (kind == core::Kind::Future) core::fold_closing_minutes(lines.bars, lines.clocks);
-        bars = core::group(lines.bars, *n, kind, selector);
+        if (kind == core::Kind::Future) core::fold_closing_minutes(lines.bars);
+        bars = core::group(lines.bars.span(), *n, kind, selector);
     }
     if (!bars) return std::nullopt;
-    std::vector<py::object> codes(lines.products.size());
-    return bar_dict(c, own, *bars, [&](std::size_t first) {
-        std::uint32_t id = lines.bars[first].product;
-        if (!codes[id]) codes[id] = text_from(lines.products[id]);
-        return codes[id];
-    });
+    std::vector<py::object> codes;
+    for (const std::string& code : lines.products) codes.push_back(text_from(code));
+    return bar_dict(c, own, *bars, codes, [&](std::size_t first) { return lines.bars[first].product; });
 }
 
 // changeCandle natively for minute bars of the plain form (a list of lists
@@ -1423,7 +1428,9 @@ py::object get_ta_candle(const Call& c, const Own& own)
     }
     if (lines) {
         if (std::optional<py::object> bars = native_bars(c, own, *lines, *k, dn, cycle)) return *bars;
-        if (!list) list = lines_as_list(*lines);
+        // The interpreter takes over, with the lines as getCandle2 (the
+        // module's own, so the same native read) hands them out.
+        if (!list) list = lookup(c, "getCandle2")(sdate, edate, product, kind, dn);
     }
     return InterpretedBars(c).request(list, kind, dn, cycle);
 }
@@ -1455,6 +1462,8 @@ QV_MODULE(candle, m)
     own->timedelta = own->datetime.attr("timedelta");
     own->np_array = own->np.attr("array");
     own->np_empty = own->np.attr("empty");
+    own->np_fromiter = own->np.attr("fromiter");
+    own->np_intp = own->np.attr("intp");
 
     own->environ = own->os.attr("environ");
     own->listdir = own->os.attr("listdir");
