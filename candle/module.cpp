@@ -6,6 +6,12 @@
 // module's own object. Otherwise they run the same steps through Python
 // objects (class Interpreted), so a script sees the interpreter's semantics
 // whatever it has rebound or passed.
+//
+// The bar builder does the same: getTACandle parses the reader's kept lines
+// into minute records (candle/bars.*) and builds the bar dict natively while
+// getCandle2, changeCandle, datetime and the builtins it uses are the
+// module's own; anything else, and anything that would raise, runs through
+// Python objects (class InterpretedBars), which decide what is raised.
 #include <cstring>
 #include <memory>
 #include <optional>
