@@ -200,11 +200,16 @@ def getTACandle(SDate, EDate, product, kind, DN, Cycle, getCandle2=None):
                 elif Candle[i][2] != Candle[i + 1][2]:
                     Condition_C = True
             if Condition_D or Condition_N or Condition_C:
-                Candle[i - 1][4] = str(max(float(Candle[i - 1][4]), float(Candle[i][4])))
-                Candle[i - 1][5] = str(min(float(Candle[i - 1][5]), float(Candle[i][5])))
-                Candle[i - 1][6] = Candle[i][6]
-                Candle[i - 1][7] = float(Candle[i - 1][7]) + float(Candle[i][7])
-                Candle[i - 1][8] = Candle[i][8]
+                # into the nearest row before that stays (mended: a second
+                # closing minute in a row would be lost with the first)
+                j = i - 1
+                while j in DeleteList:
+                    j -= 1
+                Candle[j][4] = str(max(float(Candle[j][4]), float(Candle[i][4])))
+                Candle[j][5] = str(min(float(Candle[j][5]), float(Candle[i][5])))
+                Candle[j][6] = Candle[i][6]
+                Candle[j][7] = float(Candle[j][7]) + float(Candle[i][7])
+                Candle[j][8] = Candle[i][8]
                 DeleteList.append(i)
         DeleteList.reverse()
         for i in DeleteList:

@@ -364,10 +364,13 @@ void fold_closing_minutes(PlainArray<MinuteBar>& bars)
         bool closing = c == Clock::At1345 || c == Clock::At0500 ||
                        (c == Clock::At1330 && (i == n - 1 || bars[i].product != bars[i + 1].product));
         if (!closing) continue;
-        // Into the row before, whatever an earlier merge made of it; max()
-        // and min() keep the first value unless the second is larger
-        // (smaller), as the interpreter's do.
-        MinuteBar& to = bars[i - 1];
+        // Into the nearest row before that stays, so that a closing minute
+        // right after another one is not lost with it; max() and min() keep
+        // the first value unless the second is larger (smaller), as the
+        // interpreter's do. Row 0 always stays.
+        std::size_t j = i - 1;
+        while (merged[j]) --j;
+        MinuteBar& to = bars[j];
         const MinuteBar& from = bars[i];
         if (from.high > to.high) to.high = from.high;
         if (from.low < to.low) to.low = from.low;

@@ -167,8 +167,9 @@ private:
 };
 
 // The futures fold: every closing minute (13:45, 05:00, or 13:30 at the last
-// row or before another product code) merged into the row before it, in
-// place and in order, then the merged rows removed.
+// row or before another product code) merged into the nearest row before it
+// that is not itself merged, in place and in order, then the merged rows
+// removed.
 void fold_closing_minutes(PlainArray<MinuteBar>& bars);
 
 // The session selector of the futures grid.

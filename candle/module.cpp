@@ -938,7 +938,12 @@ private:
                 else if (cmp(item(item(candle, i), 2), item(item(candle, i + 1), 2), Py_NE)) contract = true;
             }
             if (!(day || night || contract)) continue;
-            py::object to = item(candle, i - 1), from = item(candle, i);
+            // The nearest row before that stays: a closing minute right after
+            // another one is not lost with it. Merged rows are listed in
+            // ascending order, so a run of them ends the list.
+            Py_ssize_t j = i - 1;
+            for (auto k = deleted.rbegin(); k != deleted.rend() && *k == j; ++k) --j;
+            py::object to = item(candle, j), from = item(candle, i);
             set_item(to, 4, name("str")(name("max")(to_float(item(to, 4)), to_float(item(from, 4)))));
             set_item(to, 5, name("str")(name("min")(to_float(item(to, 5)), to_float(item(from, 5)))));
             set_item(to, 6, item(from, 6));

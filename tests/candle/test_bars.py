@@ -192,9 +192,11 @@ def test_warrant_lines_are_neither_retimed_nor_folded(minutes, seen):
           ["13:32", "100", "101", "99", "100", "1", "1"]]),
         # a closing minute in the first row stays
         ([fline("13:45", v=2)], [["13:46", "100", "101", "99", "100", "2", "1"]]),
-        # a second closing minute is merged into the first, which goes: its data are lost
-        ([fline("13:44", v=1), fline("13:45", v=2), fline("13:45", v=4, c=107)],
-         [["13:45", "100", "101.0", "99.0", "100", 3.0, "1"]]),
+        # a second closing minute in a row joins the same surviving minute, not the deleted one
+        ([fline("13:44", v=1), fline("13:45", v=2), fline("13:45", v=4, c=107, h=108, a=9)],
+         [["13:45", "100", "108.0", "99.0", "107", 7.0, "9"]]),
+        ([fline("13:44", v=1), fline("13:45", v=2), fline("05:00", v=4, lo=90)],
+         [["13:45", "100", "101.0", "90.0", "100", 7.0, "1"]]),
     ],
 )
 def test_futures_closing_minutes_fold(monkeypatch, seen, rows, expected):
