@@ -3,8 +3,11 @@
 `futures_year(appdata)` writes a year of index-futures minute files in the
 layout the readers expect: one day file (08:45 to 13:45) and one night file
 (15:00 to 05:00) per trading day, each minute holding a line for every listed
-contract of TXF and MXF (three near months and two quarterly months). Prices
-follow a seeded random walk, so a second run writes the same bytes.
+contract of TXF and MXF (three near months and two quarterly months).
+`stock_year(appdata)` writes a year of stock files for the same trading days:
+each minute of the continuous session (09:00 to 13:24) and the closing
+auction (13:30) holds a line for each of a few stocks. Prices follow a seeded
+random walk, so a second run writes the same bytes.
 
     python bench/minute_data.py [APPDATA]     # default: bench/data/appdata
 """
@@ -107,7 +110,56 @@ def futures_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
     return dates
 
 
+STOCKS = ("2330", "2317", "2454", "2308", "2881", "2882", "1301", "2002", "2412", "3008")
+
+
+def stock_minutes(day):
+    start = datetime.datetime.combine(day, datetime.time(9, 0))
+    return [start + datetime.timedelta(minutes=i) for i in range(265)] + [
+        datetime.datetime.combine(day, datetime.time(13, 30))]
+
+
+def write_stock_day(path, day, prices, rng):
+    totals = dict.fromkeys(STOCKS, 0)
+    out = []
+    for t in stock_minutes(day):
+        stamp = t.strftime("%Y%m%d,%H:%M")
+        for code in STOCKS:
+            last = prices.setdefault(code, rng.randrange(600, 12000) * 5)  # in hundredths
+            open_ = last
+            close = max(100, open_ + rng.randrange(-20, 21) * 5)
+            high = max(open_, close) + rng.randrange(0, 3) * 5
+            low = min(open_, close) - rng.randrange(0, 3) * 5
+            volume = rng.randrange(1, 800)
+            totals[code] += volume
+            prices[code] = close
+            fields = (f"{x // 100}.{x % 100:02d}" for x in (open_, high, low, close))
+            out.append(f"{stamp},{code},{','.join(fields)},{volume},{totals[code]}\n")
+    path.write_text("".join(out), encoding="ascii", newline="")
+
+
+def stock_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
+    """Writes (once) a year of stock minute files under `appdata` and returns
+    the dates written, as YYYYMMDD texts."""
+    appdata = pathlib.Path(appdata)
+    minutes = appdata / "quorvan" / "tmp" / "Minutes"
+    folder = minutes / "Stock"
+    dates = [d.strftime("%Y%m%d") for d in trading_days(year, days, seed)]
+    marker = minutes / (MARKER + "_stock")
+    wanted = f"{year} {days} {seed} {len(STOCKS)}"
+    if marker.exists() and marker.read_text() == wanted:
+        return dates
+    folder.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(seed)
+    prices = {}
+    for day in trading_days(year, days, seed):
+        write_stock_day(folder / f"{day.strftime('%Y%m%d')}_F06.txt", day, prices, rng)
+    marker.write_text(wanted)
+    return dates
+
+
 if __name__ == "__main__":
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else DATA / "appdata"
     written = futures_year(root)
+    stock_year(root)
     print(f"{len(written)} trading days under {root}")

@@ -6,14 +6,23 @@
 // module's own object. Otherwise they run the same steps through Python
 // objects (class Interpreted), so a script sees the interpreter's semantics
 // whatever it has rebound or passed.
+//
+// The bar builder does the same: getTACandle parses the reader's kept lines
+// into minute records (candle/bars.*) and builds the bar dict natively while
+// getCandle2, changeCandle, datetime and the builtins it uses are the
+// module's own; anything else, and anything that would raise, runs through
+// Python objects (class InterpretedBars), which decide what is raised.
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "candle/bars.hpp"
 #include "candle/reader.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/function.hpp"
 #include "common/py/module.hpp"
+
+#include <datetime.h>
 
 namespace py = pybind11;
 using qv::py::Call;
@@ -27,6 +36,10 @@ struct Own {
     py::object os, environ, listdir;
     py::object open, sorted, set, len, min, chr, ord;
     py::object get_future_name, get_option_name;
+    // the bar builder's
+    py::object get_candle2, change_candle;
+    py::object datetime, datetime_class, timedelta, np, np_array, np_empty, np_fromiter, np_intp, object_dtype;
+    py::object int_, float_, str, max;
 };
 using OwnPtr = std::shared_ptr<Own>;
 
@@ -718,21 +731,30 @@ bool gather_natively(const Own& own, const core::Request& r, core::LineSink& sin
     return true;
 }
 
-// The native read, or nullopt when the call is not in the common form after all.
-std::optional<py::object> native_read(const Own& own, core::Kind kind, py::handle num, std::string_view product,
-                                      py::handle dn, std::string_view d1, std::string_view d2)
+// Gathers the request natively into `sink`; false when the call is not in the
+// common form after all (nothing has been read then). A session selector
+// outside the three gathers nothing.
+bool native_gather(const Own& own, core::Kind kind, std::string_view product, py::handle dn, std::string_view d1,
+                   std::string_view d2, core::LineSink& sink)
 {
     core::Request r{kind, core::Session::Both, {}, std::string(d1), std::string(d2), std::string(product)};
     if (kind == core::Kind::Future || kind == core::Kind::Option) {
         std::optional<core::Session> s = session_of(dn);
-        if (!s) return kind == core::Kind::Future ? py::object(py::list()) : regrouped(num, py::list());
+        if (!s) return true;
         r.session = *s;
     }
     std::optional<std::string> appdata = appdata_bytes(own);
-    if (!appdata) return std::nullopt;
+    if (!appdata) return false;
     r.appdata = std::move(*appdata);
+    return gather_natively(own, r, sink);
+}
+
+// The native read, or nullopt when the call is not in the common form after all.
+std::optional<py::object> native_read(const Own& own, core::Kind kind, py::handle num, std::string_view product,
+                                      py::handle dn, std::string_view d1, std::string_view d2)
+{
     ListSink sink;
-    if (!gather_natively(own, r, sink)) return std::nullopt;
+    if (!native_gather(own, kind, product, dn, d1, d2, sink)) return std::nullopt;
     if (kind == core::Kind::Option) return regrouped(num, std::move(sink.list));
     return last_lines(num, std::move(sink.list));
 }
@@ -777,10 +799,651 @@ py::object get_candle2(const Call& c, const Own& own)
     return read_entry(c, own, py::int_(0), c[2], c[3], c[4], c[0], c[1]);
 }
 
-[[noreturn]] py::object not_yet(const Call&)
+// ---- the bar builder
+
+constexpr const char* kMinuteFormat = "%Y%m%d%H:%M";
+constexpr const char* kNotSupported = "不支援此種商品格式";
+constexpr const char* kBarKeys[] = {"time", "product", "open", "high", "low", "close", "volume", "amount"};
+
+py::object set_item(py::handle o, Py_ssize_t i, py::handle value)
 {
-    PyErr_SetNone(PyExc_NotImplementedError);
+    py::object key = py::int_(i);
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    return py::none();
+}
+
+py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+
+[[noreturn]] void raise_error(PyObject* type, const char* message)
+{
+    PyErr_SetString(type, message);
     throw py::error_already_set();
+}
+
+[[noreturn]] void unbound_start_time()
+{
+    raise_error(PyExc_UnboundLocalError, "local variable 'StartTime' referenced before assignment");
+}
+
+// changeCandle's grid for `kind`: "Stock", "Future", then "Warrant" and "Option".
+std::optional<core::Kind> grid_kind(py::handle kind)
+{
+    if (eq(kind, "Stock")) return core::Kind::Stock;
+    if (eq(kind, "Future")) return core::Kind::Future;
+    if (eq(kind, "Warrant")) return core::Kind::Warrant;
+    if (eq(kind, "Option")) return core::Kind::Option;
+    return std::nullopt;
+}
+
+core::Selector selector_of(py::handle dn)
+{
+    if (eq(dn, "0")) return core::Selector::Both;
+    if (eq(dn, "1")) return core::Selector::Day;
+    if (eq(dn, "2")) return core::Selector::Night;
+    return core::Selector::Other;
+}
+
+// The bar builder through Python objects: every step as the interpreter runs
+// it, each module-level name looked up at its use. Taken whenever the native
+// form cannot decide: rebound names, values of other types, and every
+// failure, so that what is raised, and when, is the interpreter's.
+class InterpretedBars {
+public:
+    explicit InterpretedBars(const Call& c) : c_(c) {}
+
+    // getTACandle after the gathering: steps 3 to 9.
+    py::object request(py::object candle, py::handle kind, py::handle dn, py::handle cycle)
+    {
+        if (eq(kind, "Stock")) {
+            py::list out;
+            for (py::handle x : py::iter(candle)) out.append(x.attr("replace")("13:30", "13:29"));
+            candle = out;
+        }
+        {
+            py::list out;
+            for (py::handle x : py::iter(candle)) out.append(x.attr("strip")("\n").attr("split")(","));
+            candle = out;
+        }
+        if (eq(kind, "Future")) fold(candle);
+        {
+            py::list out;
+            for (py::handle x : py::iter(candle)) {
+                py::object end = add(strptime(add(item(x, 0), item(x, 1))), timedelta(0, 60));
+                py::list head;
+                head.append(end);
+                out.append(add(head, slice(x, py::int_(2), py::none())));
+            }
+            candle = out;
+        }
+        py::object bars = name("changeCandle")(candle, cycle, kind, dn);
+        py::dict result;
+        for (Py_ssize_t k = 0; k < 8; ++k) {
+            py::object array = name("np").attr("array");
+            py::list column;
+            for (py::handle x : py::iter(bars)) column.append(item(x, k));
+            result[kBarKeys[k]] = array(column);
+        }
+        return result;
+    }
+
+    py::object change_candle(py::handle candle, py::handle n, core::Kind kind, py::handle dn)
+    {
+        if (kind == core::Kind::Stock || kind == core::Kind::Warrant) return stock_grid(candle, n, kind);
+        return futures_grid(candle, n, kind, dn);
+    }
+
+private:
+    py::object name(const char* n) const { return lookup(c_, n); }
+
+    py::object strptime(py::handle text) const
+    {
+        return name("datetime").attr("datetime").attr("strptime")(text, kMinuteFormat);
+    }
+
+    py::object timedelta(py::handle days, py::handle seconds) const
+    {
+        return name("datetime").attr("timedelta")(days, seconds);
+    }
+    py::object timedelta(long days, long seconds) const { return timedelta(py::int_(days), py::int_(seconds)); }
+
+    // date + clock as a date-time
+    py::object at(py::handle date, const char* clock) const { return strptime(add(date, py::str(clock))); }
+
+    // str(t).replace("-", "")[0:8]
+    py::object date_of(py::handle t) const { return slice(name("str")(t).attr("replace")("-", ""), 0, 8); }
+
+    py::object len(py::handle o) const { return name("len")(o); }
+
+    Py_ssize_t size(py::handle o) const
+    {
+        py::object n = len(o);
+        Py_ssize_t v = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+
+    py::object to_float(py::handle o) const { return name("float")(o); }
+
+    // The closing-minute fold of futures rows, in place.
+    void fold(py::handle candle)
+    {
+        Py_ssize_t n = size(candle);
+        std::vector<Py_ssize_t> deleted;
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            bool day = eq(item(item(candle, i), 1), "13:45");
+            bool night = eq(item(item(candle, i), 1), "05:00");
+            bool contract = false;
+            if (eq(item(item(candle, i), 1), "13:30")) {
+                if (i == size(candle) - 1) contract = true;
+                else if (cmp(item(item(candle, i), 2), item(item(candle, i + 1), 2), Py_NE)) contract = true;
+            }
+            if (!(day || night || contract)) continue;
+            // The nearest row before that stays: a closing minute right after
+            // another one is not lost with it. Merged rows are listed in
+            // ascending order, so a run of them ends the list.
+            Py_ssize_t j = i - 1;
+            for (auto k = deleted.rbegin(); k != deleted.rend() && *k == j; ++k) --j;
+            py::object to = item(candle, j), from = item(candle, i);
+            set_item(to, 4, name("str")(name("max")(to_float(item(to, 4)), to_float(item(from, 4)))));
+            set_item(to, 5, name("str")(name("min")(to_float(item(to, 5)), to_float(item(from, 5)))));
+            set_item(to, 6, item(from, 6));
+            set_item(to, 7, add(to_float(item(to, 7)), to_float(item(from, 7))));
+            set_item(to, 8, item(from, 8));
+            deleted.push_back(i);
+        }
+        for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+            py::object key = py::int_(*it);
+            if (PyObject_DelItem(candle.ptr(), key.ptr()) != 0) throw py::error_already_set();
+        }
+    }
+
+    py::object cycle(py::handle N) const
+    {
+        py::object n = name("int")(N);
+        if (cmp(n, py::int_(1), Py_LT)) raise_error(PyExc_ValueError, "bar length must be at least one minute");
+        return timedelta(py::int_(0), mul(n, py::int_(60)));
+    }
+
+    struct Row {
+        py::object t, p, v[6];
+    };
+
+    Row read(py::handle candle, Py_ssize_t i) const
+    {
+        Row r;
+        r.t = item(item(candle, i), 0);
+        r.p = item(item(candle, i), 1);
+        for (int k = 0; k < 6; ++k) r.v[k] = to_float(item(item(candle, i), 2 + k));
+        return r;
+    }
+
+    // The bar step; returns the new StartTime.
+    py::object step(py::list& bars, py::object start, py::handle cycle, const Row& r, py::handle t) const
+    {
+        if (!start) unbound_start_time();
+        if (cmp(t, start, Py_GT)) {
+            for (unsigned k = 1; cmp(t, start, Py_GT); ++k) {
+                start = add(start, cycle);
+                if (k % 4096 == 0) check_signals();
+            }
+            py::list bar;
+            bar.append(start);
+            bar.append(r.p);
+            for (const py::object& v : r.v) bar.append(v);
+            bars.append(bar);
+        } else {
+            if (cmp(r.v[1], item(item(bars, -1), 3), Py_GT)) set_item(item(bars, -1), 3, r.v[1]);
+            if (cmp(r.v[2], item(item(bars, -1), 4), Py_LT)) set_item(item(bars, -1), 4, r.v[2]);
+            set_item(item(bars, -1), 5, r.v[3]);
+            set_item(item(bars, -1), 6, add(item(item(bars, -1), 6), r.v[4]));
+            set_item(item(bars, -1), 7, r.v[5]);
+        }
+        return start;
+    }
+
+    // A cut never moves a bar's end to or before the end of the bar before it.
+    void cut(py::list& bars, py::handle end) const
+    {
+        if (cmp(len(bars), py::int_(2), Py_LT) || cmp(end, item(item(bars, -2), 0), Py_GT)) set_item(item(bars, -1), 0, end);
+    }
+
+    py::object last_end(const py::list& bars) const { return item(item(bars, -1), 0); }
+
+    // A closing minute of a warrant or an option counts at the close.
+    py::object closing(py::handle t, core::Kind kind) const
+    {
+        static constexpr std::pair<const char*, const char*> warrant[] = {{"13:31", "13:30"}};
+        static constexpr std::pair<const char*, const char*> option[] = {{"13:46", "13:45"}, {"05:01", "05:00"}};
+        std::span<const std::pair<const char*, const char*>> closes = warrant;
+        if (kind == core::Kind::Option) closes = option;
+        for (const auto& [end, close] : closes)
+            if (cmp(t, at(date_of(t), end), Py_EQ)) return at(date_of(t), close);
+        return py::reinterpret_borrow<py::object>(t);
+    }
+
+    py::object stock_grid(py::handle candle, py::handle n, core::Kind kind)
+    {
+        py::object cyc = cycle(n);
+        py::object start = at(date_of(item(item(candle, 0), 0)), "09:00");
+        py::list bars;
+        for (Py_ssize_t i = 0; i < size(candle); ++i) {
+            Row r = read(candle, i);
+            py::object t = r.t;
+            if (kind == core::Kind::Warrant) t = closing(t, kind);
+            start = step(bars, start, cyc, r, t);
+            if (i == size(candle) - 1) break;
+            py::object day = date_of(item(item(candle, i), 0));
+            py::object next = date_of(item(item(candle, i + 1), 0));
+            py::object close = at(day, "13:30");
+            py::object open = at(next, "09:00");
+            if (cmp(day, next, Py_NE) && cmp(last_end(bars), close, Py_GE)) {
+                start = open;
+                cut(bars, close);
+            }
+        }
+        py::object last = date_of(item(candle, -1).attr("__getitem__")(0));
+        if (cmp(last_end(bars), at(last, "13:30"), Py_GE)) cut(bars, at(last, "13:30"));
+        return bars;
+    }
+
+    py::object futures_grid(py::handle candle, py::handle n, core::Kind kind, py::handle dn)
+    {
+        py::object date = date_of(item(item(candle, 0), 0));
+        py::object cyc = cycle(n);
+        py::object start;
+        if (eq(dn, "0") || eq(dn, "1")) start = at(date, "08:45");
+        else if (eq(dn, "2")) start = at(date, "15:00");
+        py::list bars;
+        for (Py_ssize_t i = 0; i < size(candle); ++i) {
+            Row r = read(candle, i);
+            py::object t = r.t;
+            if (kind == core::Kind::Option) t = closing(t, kind);
+            start = step(bars, start, cyc, r, t);
+            if (i == size(candle) - 1) break;
+            py::object next_t = item(item(candle, i + 1), 0);
+            py::object next_p = item(item(candle, i + 1), 1);
+            py::object next_d = date_of(next_t);
+            date = date_of(t);
+            if (eq(dn, "0")) {
+                if (cmp(t, at(date, "06:00"), Py_LT) && cmp(next_t, at(date, "06:00"), Py_GE)) {
+                    start = at(date, "08:45");
+                    if (cmp(last_end(bars), at(date, "05:00"), Py_GT)) cut(bars, at(date, "05:00"));
+                } else if (cmp(t, at(date, "14:00"), Py_LT) && cmp(next_t, at(date, "14:00"), Py_GE)) {
+                    start = at(date, "15:00");
+                    if (cmp(r.p, next_p, Py_EQ) && cmp(last_end(bars), at(date, "13:45"), Py_GT))
+                        cut(bars, at(date, "13:45"));
+                    else if (cmp(r.p, next_p, Py_NE) && cmp(last_end(bars), at(date, "13:30"), Py_GT))
+                        cut(bars, at(date, "13:30"));
+                }
+            } else if (eq(dn, "1")) {
+                if (cmp(date, next_d, Py_NE) && cmp(r.p, next_p, Py_EQ) &&
+                    cmp(last_end(bars), at(date, "13:45"), Py_GE)) {
+                    start = at(next_d, "08:45");
+                    cut(bars, at(date, "13:45"));
+                } else if (cmp(date, next_d, Py_NE) && cmp(r.p, next_p, Py_NE) &&
+                           cmp(last_end(bars), at(date, "13:30"), Py_GE)) {
+                    start = at(next_d, "08:45");
+                    cut(bars, at(date, "13:30"));
+                }
+            } else if (eq(dn, "2")) {
+                if (cmp(last_end(bars), at(date, "05:00"), Py_GE) && cmp(last_end(bars), at(date, "06:00"), Py_LT)) {
+                    start = at(next_d, "15:00");
+                    cut(bars, at(date, "05:00"));
+                }
+            }
+        }
+        if (cmp(at(date, "13:30"), last_end(bars), Py_LT) && cmp(last_end(bars), at(date, "13:45"), Py_LT))
+            cut(bars, at(date, "13:30"));
+        else if (cmp(at(date, "13:45"), last_end(bars), Py_LT) && cmp(last_end(bars), at(date, "15:00"), Py_LT))
+            cut(bars, at(date, "13:45"));
+        else if (cmp(at(date, "05:00"), last_end(bars), Py_LT) && cmp(last_end(bars), at(date, "07:00"), Py_LT))
+            cut(bars, at(date, "05:00"));
+        return bars;
+    }
+
+    const Call& c_;
+};
+
+// ---- the bar builder's native form
+
+// Every name the bar builder looks up, other than getCandle2, changeCandle
+// and np, is the module's own.
+bool bar_names_are_own(const Call& c, const Own& own)
+{
+    return holds(c, "datetime", own.datetime) && attr_is(own.datetime, "datetime", own.datetime_class) &&
+           attr_is(own.datetime, "timedelta", own.timedelta) && holds(c, "int", own.int_) &&
+           holds(c, "float", own.float_) && holds(c, "str", own.str) && holds(c, "max", own.max) &&
+           holds(c, "min", own.min) && holds(c, "len", own.len);
+}
+
+bool arrays_are_own(const Call& c, const Own& own)
+{
+    return holds(c, "np", own.np) && attr_is(own.np, "array", own.np_array);
+}
+
+// int(N) for a bar length whose conversion has no side effects and whose
+// value the native grid takes; nullopt otherwise (the interpreter then
+// converts it, or raises, at its own moment).
+std::optional<std::int64_t> native_length(py::handle n)
+{
+    PyObject* o = n.ptr();
+    if (!PyLong_CheckExact(o) && !PyFloat_CheckExact(o) && !PyUnicode_CheckExact(o) && !PyBool_Check(o))
+        return std::nullopt;
+    PyObject* v = PyNumber_Long(o);
+    if (!v) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    Py_DECREF(v);
+    if (overflow || x < 1 || x > core::kMaxNativeLength) return std::nullopt;
+    return x;
+}
+
+core::Minutes minute_of(PyObject* dt)
+{
+    return core::days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) *
+               core::kMinutesPerDay +
+           PyDateTime_DATE_GET_HOUR(dt) * 60 + PyDateTime_DATE_GET_MINUTE(dt);
+}
+
+py::object datetime_of(core::Minutes t)
+{
+    core::CivilDate d = core::civil_from_days(t / core::kMinutesPerDay);
+    int clock = static_cast<int>(t % core::kMinutesPerDay);
+    return steal(PyDateTime_FromDateAndTime(d.year, d.month, d.day, clock / 60, clock % 60, 0, 0));
+}
+
+// A datetime of a whole minute without time zone.
+bool whole_minute(PyObject* o)
+{
+    return PyDateTime_CheckExact(o) && PyDateTime_DATE_GET_TZINFO(o) == Py_None &&
+           PyDateTime_DATE_GET_SECOND(o) == 0 && PyDateTime_DATE_GET_MICROSECOND(o) == 0;
+}
+
+// float(text) of a str: the fast form, else the interpreter's own.
+bool float_of_text(PyObject* o, double& out)
+{
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s && core::parse_float({s, static_cast<std::size_t>(n)}, out)) return true;
+    PyErr_Clear();
+    PyObject* f = PyFloat_FromString(o);
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return true;
+}
+
+// float(value) for the types whose conversion has no side effects.
+bool float_of(PyObject* o, double& out)
+{
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyUnicode_CheckExact(o)) return float_of_text(o, out);
+    if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+        out = PyLong_AsDouble(o);
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Minute lines from a list of plain str lines; nullopt for anything else.
+std::optional<core::MinuteLines> lines_from_list(py::handle list, bool retime)
+{
+    if (!PyList_CheckExact(list.ptr())) return std::nullopt;
+    core::MinuteLines lines(retime);
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string_view v;
+        if (!utf8_text(PyList_GET_ITEM(list.ptr(), i), &v)) return std::nullopt;
+        lines.add_line(v);
+    }
+    return lines;
+}
+
+// What the native form of the lines left to the interpreter: its float()
+// and strptime. False when one of them fails (the interpreter then reports
+// it, in its own order).
+bool resolve_pending(const Own& own, core::MinuteLines& lines)
+{
+    std::string scratch;
+    for (const auto& [i, line] : lines.pending_lines()) {
+        std::vector<std::string_view> f = lines.fields(line, scratch);
+        core::MinuteBar& bar = lines.bars[i];
+        double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
+        for (int k = 0; k < 6; ++k) {
+            if (!(bar.pending & (1u << k))) continue;
+            py::str text = text_from(f[3 + k]);
+            if (!float_of_text(text.ptr(), *values[k])) return false;
+        }
+        if (bar.pending & core::kPendingTime) {
+            py::object t = own.datetime_class.attr("strptime")(text_from(std::string(f[0]) + std::string(f[1])),
+                                                               kMinuteFormat);
+            if (!PyDateTime_CheckExact(t.ptr())) return false;
+            core::Minutes m = minute_of(t.ptr());
+            if (m >= core::last_minute()) return false;  // plus 60 seconds overflows
+            bar.end = m + 1;
+        }
+        bar.pending = 0;
+    }
+    return true;
+}
+
+py::object float_column(const Own& own, std::span<const core::Bar> bars, double core::Bar::*field)
+{
+    py::object array = own.np_empty(bars.size());
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+        throw py::error_already_set();
+    double* out = static_cast<double*>(view.buf);
+    for (const core::Bar& b : bars) *out++ = b.*field;
+    PyBuffer_Release(&view);
+    return array;
+}
+
+py::object index_column(const Own& own, const std::vector<std::uint32_t>& ids)
+{
+    py::object array = own.np_empty(ids.size(), py::arg("dtype") = own.np_intp);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+        throw py::error_already_set();
+    Py_ssize_t* out = static_cast<Py_ssize_t*>(view.buf);
+    for (std::uint32_t id : ids) *out++ = static_cast<Py_ssize_t>(id);
+    PyBuffer_Release(&view);
+    return array;
+}
+
+// The bar dict of `bars`; `code(first)` gives the product code of the bar's
+// first minute as an index into `codes`.
+template <class Code>
+py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars, const std::vector<py::object>& codes,
+                  Code&& code)
+{
+    static constexpr double core::Bar::*fields[] = {&core::Bar::open,  &core::Bar::high,   &core::Bar::low,
+                                                    &core::Bar::close, &core::Bar::volume, &core::Bar::amount};
+    Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
+    py::list times(n);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(times.ptr(), i, datetime_of(bars[i].end).release().ptr());
+    // Only the codes that bars carry: they set the width of the text array.
+    std::vector<std::uint32_t> ids(bars.size());
+    std::vector<std::uint32_t> renumber(codes.size(), UINT32_MAX);
+    py::list used;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        std::uint32_t id = code(bars[i].first);
+        if (renumber[id] == UINT32_MAX) {
+            renumber[id] = static_cast<std::uint32_t>(PyList_GET_SIZE(used.ptr()));
+            used.append(codes[id]);
+        }
+        ids[i] = renumber[id];
+    }
+    py::dict result;
+    if (arrays_are_own(c, own)) {
+        // What np.array makes of the lists, made without a pass over Python
+        // objects per element: an object array of the date-times, and the
+        // codes' text array picked by index.
+        result["time"] = own.np_fromiter(times, py::arg("dtype") = own.object_dtype, py::arg("count") = n);
+        result["product"] = item(own.np_array(used), index_column(own, ids));
+        for (int k = 0; k < 6; ++k) result[kBarKeys[2 + k]] = float_column(own, bars, fields[k]);
+        return result;
+    }
+    // np rebound: its array, with the lists of the bar list's values
+    for (int k = 0; k < 8; ++k) {
+        py::object array = lookup(c, "np").attr("array");
+        py::list column(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const core::Bar& b = bars[static_cast<std::size_t>(i)];
+            PyObject* x = k == 0   ? Py_NewRef(PyList_GET_ITEM(times.ptr(), i))
+                          : k == 1 ? Py_NewRef(PyList_GET_ITEM(used.ptr(), ids[i]))
+                                   : PyFloat_FromDouble(b.*fields[k - 2]);
+            if (!x) throw py::error_already_set();
+            PyList_SET_ITEM(column.ptr(), i, x);
+        }
+        result[kBarKeys[k]] = array(column);
+    }
+    return result;
+}
+
+// Steps 3 to 9 natively, or nullopt where the interpreter must take over.
+std::optional<py::object> native_bars(const Call& c, const Own& own, core::MinuteLines& lines, core::Kind kind,
+                                      py::handle dn, py::handle cycle)
+{
+    std::optional<std::int64_t> n = native_length(cycle);
+    if (!n || lines.short_line() || !resolve_pending(own, lines)) return std::nullopt;
+    core::Selector selector = core::Selector::Other;
+    if (kind == core::Kind::Future || kind == core::Kind::Option) selector = selector_of(dn);
+    std::optional<std::vector<core::Bar>> bars;
+    {
+        py::gil_scoped_release nogil;
+        if (kind == core::Kind::Future) core::fold_closing_minutes(lines.bars);
+        bars = core::group(lines.bars.span(), *n, kind, selector);
+    }
+    if (!bars) return std::nullopt;
+    std::vector<py::object> codes;
+    for (const std::string& code : lines.products) codes.push_back(text_from(code));
+    return bar_dict(c, own, *bars, codes, [&](std::size_t first) { return lines.bars[first].product; });
+}
+
+// changeCandle natively for minute bars of the plain form (a list of lists
+// or tuples of a whole-minute datetime without time zone, a str code and
+// six numbers as float, int or str), or nullopt.
+std::optional<py::object> native_change_candle(py::handle candle, py::handle length, core::Kind kind, py::handle dn)
+{
+    std::optional<std::int64_t> n = native_length(length);
+    if (!n || !PyList_CheckExact(candle.ptr())) return std::nullopt;
+    Py_ssize_t size = PyList_GET_SIZE(candle.ptr());
+    std::vector<core::MinuteBar> minutes(static_cast<std::size_t>(size));
+    std::vector<py::object> codes;       // the distinct codes
+    std::vector<py::object> row_codes;   // each row's own code object
+    row_codes.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* row = PyList_GET_ITEM(candle.ptr(), i);
+        if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row)) || PySequence_Fast_GET_SIZE(row) < 8)
+            return std::nullopt;
+        PyObject** x = PySequence_Fast_ITEMS(row);
+        if (!whole_minute(x[0]) || !PyUnicode_CheckExact(x[1])) return std::nullopt;
+        core::MinuteBar& m = minutes[static_cast<std::size_t>(i)];
+        m.end = minute_of(x[0]);
+        std::size_t id = 0;
+        while (id < codes.size() && codes[id].ptr() != x[1] && PyUnicode_Compare(codes[id].ptr(), x[1]) != 0) ++id;
+        if (id == codes.size()) codes.push_back(py::reinterpret_borrow<py::object>(x[1]));
+        m.product = static_cast<std::uint32_t>(id);
+        row_codes.push_back(py::reinterpret_borrow<py::object>(x[1]));
+        double* values[] = {&m.open, &m.high, &m.low, &m.close, &m.volume, &m.amount};
+        for (int k = 0; k < 6; ++k)
+            if (!float_of(x[2 + k], *values[k])) return std::nullopt;
+    }
+    core::Selector selector = core::Selector::Other;
+    if (kind == core::Kind::Future || kind == core::Kind::Option) selector = selector_of(dn);
+    std::optional<std::vector<core::Bar>> bars = core::group(minutes, *n, kind, selector);
+    if (!bars) return std::nullopt;
+    py::list out(static_cast<Py_ssize_t>(bars->size()));
+    for (std::size_t i = 0; i < bars->size(); ++i) {
+        const core::Bar& b = (*bars)[i];
+        py::list bar(8);
+        PyList_SET_ITEM(bar.ptr(), 0, datetime_of(b.end).release().ptr());
+        PyList_SET_ITEM(bar.ptr(), 1, py::object(row_codes[b.first]).release().ptr());
+        const double values[] = {b.open, b.high, b.low, b.close, b.volume, b.amount};
+        for (int k = 0; k < 6; ++k) PyList_SET_ITEM(bar.ptr(), 2 + k, steal(PyFloat_FromDouble(values[k])).release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), bar.release().ptr());
+    }
+    return out;
+}
+
+py::object change_candle(const Call& c, const Own& own)
+{
+    std::optional<core::Kind> kind = grid_kind(c[2]);
+    if (!kind) return py::none();
+    if (bar_names_are_own(c, own))
+        if (std::optional<py::object> bars = native_change_candle(c[0], c[1], *kind, c[3])) return *bars;
+    return InterpretedBars(c).change_candle(c[0], c[1], *kind, c[3]);
+}
+
+// The product-code check: Condition1 to Condition4, all four, in order.
+bool product_admitted(const Call& c, py::handle product, py::handle kind)
+{
+    auto len_is = [&](long n) { return cmp(lookup(c, "len")(product), py::int_(n), Py_EQ); };
+    auto head_is = [&](const char* text) { return eq(slice(product, 0, 3), text); };
+    bool stock = eq(kind, "Stock") && len_is(4);
+    bool warrant = eq(kind, "Warrant") && len_is(6);
+    bool future = eq(kind, "Future") && (head_is("TXF") || head_is("MXF")) && (len_is(3) || len_is(5));
+    bool option = eq(kind, "Option") && head_is("TXO") && len_is(10);
+    return stock || warrant || future || option;
+}
+
+std::optional<core::Kind> reader_kind(py::handle kind)
+{
+    if (eq(kind, "Stock")) return core::Kind::Stock;
+    if (eq(kind, "Warrant")) return core::Kind::Warrant;
+    if (eq(kind, "Future")) return core::Kind::Future;
+    if (eq(kind, "Option")) return core::Kind::Option;
+    return std::nullopt;
+}
+
+py::object get_ta_candle(const Call& c, const Own& own)
+{
+    py::handle sdate = c[0], edate = c[1], product = c[2], kind = c[3], dn = c[4], cycle = c[5];
+    if (!product_admitted(c, product, kind)) {
+        lookup(c, "sys").attr("exit")(kNotSupported);
+        return py::none();
+    }
+    std::optional<core::Kind> k = reader_kind(kind);
+    auto builds_natively = [&] { return k && holds(c, "changeCandle", own.change_candle) && bar_names_are_own(c, own); };
+    bool retime = k == core::Kind::Stock;
+
+    // The minute lines: straight from the reader's core into minute bars
+    // while getCandle2 is the module's own and reads natively; otherwise
+    // the list that getCandle2 returns.
+    std::optional<core::MinuteLines> lines;
+    py::object list;
+    std::string_view p, first, last;
+    if (builds_natively() && k != core::Kind::Option && holds(c, "getCandle2", own.get_candle2) &&
+        utf8_text(product, &p) && utf8_text(sdate, &first) && utf8_text(edate, &last) &&
+        names_are_own(c, own, *k)) {
+        lines.emplace(retime);
+        if (!native_gather(own, *k, p, dn, first, last, *lines)) lines.reset();
+    }
+    if (!lines) {
+        list = lookup(c, "getCandle2")(sdate, edate, product, kind, dn);
+        if (builds_natively()) lines = lines_from_list(list, retime);
+    }
+    if (lines) {
+        if (std::optional<py::object> bars = native_bars(c, own, *lines, *k, dn, cycle)) return *bars;
+        // The interpreter takes over, with the lines as getCandle2 (the
+        // module's own, so the same native read) hands them out.
+        if (!list) list = lookup(c, "getCandle2")(sdate, edate, product, kind, dn);
+    }
+    return InterpretedBars(c).request(list, kind, dn, cycle);
 }
 
 // getDFCandle: the bar dict of getTACandle as a frame indexed by time.
@@ -801,9 +1464,17 @@ QV_MODULE(candle, m)
     auto own = std::make_shared<Own>();
     own->os = import_module(m, "os");
     import_module(m, "sys");
-    import_module(m, "datetime");
-    import_module(m, "numpy", "np");
+    own->datetime = import_module(m, "datetime");
+    own->np = import_module(m, "numpy", "np");
     import_module(m, "pandas", "pd");
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    own->datetime_class = own->datetime.attr("datetime");
+    own->timedelta = own->datetime.attr("timedelta");
+    own->np_array = own->np.attr("array");
+    own->np_empty = own->np.attr("empty");
+    own->np_fromiter = own->np.attr("fromiter");
+    own->np_intp = own->np.attr("intp");
 
     own->environ = own->os.attr("environ");
     own->listdir = own->os.attr("listdir");
@@ -815,15 +1486,22 @@ QV_MODULE(candle, m)
     own->min = builtins.attr("min");
     own->chr = builtins.attr("chr");
     own->ord = builtins.attr("ord");
+    own->int_ = builtins.attr("int");
+    own->float_ = builtins.attr("float");
+    own->str = builtins.attr("str");
+    own->max = builtins.attr("max");
+    own->object_dtype = builtins.attr("object");
 
     own->get_future_name =
         def_function(m, "getFutureName", {"product", "data"}, [own](const Call& c) { return get_future_name(c, *own); });
     own->get_option_name =
         def_function(m, "getOptionName", {"product", "data"}, [own](const Call& c) { return get_option_name(c, *own); });
     def_function(m, "getCandle", {"Num", "product", "kind", "DN"}, [own](const Call& c) { return get_candle(c, *own); });
-    def_function(m, "getCandle2", {"d1", "d2", "product", "kind", "DN"},
-                 [own](const Call& c) { return get_candle2(c, *own); });
-    def_function(m, "changeCandle", {"Candle", "N", "kind", "DN"}, not_yet);
-    def_function(m, "getTACandle", {"SDate", "EDate", "product", "kind", "DN", "Cycle"}, not_yet);
+    own->get_candle2 = def_function(m, "getCandle2", {"d1", "d2", "product", "kind", "DN"},
+                                    [own](const Call& c) { return get_candle2(c, *own); });
+    own->change_candle = def_function(m, "changeCandle", {"Candle", "N", "kind", "DN"},
+                                      [own](const Call& c) { return change_candle(c, *own); });
+    def_function(m, "getTACandle", {"SDate", "EDate", "product", "kind", "DN", "Cycle"},
+                 [own](const Call& c) { return get_ta_candle(c, *own); });
     def_function(m, "getDFCandle", {"SDate", "EDate", "product", "kind", "DN", "Cycle"}, get_df_candle);
 }

@@ -1,5 +1,6 @@
 import builtins
 import pathlib
+import sys
 
 import pytest
 
@@ -48,3 +49,7 @@ def reader(request, monkeypatch):
     if request.param == "interpreted":
         monkeypatch.setattr(candle, "open", lambda *a, **k: builtins.open(*a, **k), raising=False)
     return candle
+
+
+# The bar builder written plainly in Python, shared with the benchmarks.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))

@@ -1,0 +1,187 @@
+// Bar builder: minute lines -> minute bars -> bars of N minutes on the stock
+// and futures session grids.
+//
+// Times are whole minutes counted from 0001-01-01 00:00, inside the range of
+// the interpreter's datetime, so grid arithmetic is integer arithmetic. Each
+// step computes what the interpreter computes with float(), strptime and
+// datetime arithmetic; what this form cannot decide (text float() would read
+// otherwise, an error the interpreter would raise) is reported to the caller,
+// which then lets the interpreter do that part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "candle/reader.hpp"
+
+namespace qv::candle {
+
+using Minutes = std::int64_t;
+inline constexpr Minutes kMinutesPerDay = 1440;
+
+struct CivilDate {
+    int year;
+    int month;
+    int day;
+};
+
+// Days from 0001-01-01 (proleptic Gregorian), and back.
+std::int64_t days_from_civil(int year, int month, int day) noexcept;
+CivilDate civil_from_days(std::int64_t days) noexcept;
+
+// The last whole minute a datetime holds: 9999-12-31 23:59.
+Minutes last_minute() noexcept;
+
+// float(text) for ASCII text of the plain decimal form
+// [+-]digits[.digits][(e|E)[+-]digits] (either digit run may be empty, not
+// both) whose value is finite and not below the normal range; false for any
+// other text (whitespace, underscores, "inf", other digits...), which the
+// caller hands to the interpreter.
+bool parse_float(std::string_view text, double& out) noexcept;
+
+// strptime(date + time, "%Y%m%d%H:%M") when the joined text is the plain
+// form: eight ASCII digits of a valid date, then HH:MM of a valid time;
+// false otherwise (the interpreter may still read it, or raise).
+bool parse_minute(std::string_view date, std::string_view time, Minutes& out) noexcept;
+
+// The time field of a minute line, as far as the closing-minute fold asks.
+enum class Clock : std::uint8_t { Other, At1330, At1345, At0500 };
+
+// What the native form of a line could not read, one bit each: the number
+// fields 3 to 8 (bits 0 to 5) and the date and time (bit 6).
+inline constexpr std::uint8_t kPendingTime = 1u << 6;
+
+// A minute bar: the end of its minute and its six numbers.
+struct MinuteBar {
+    Minutes end;
+    double open, high, low, close, volume, amount;
+    std::uint32_t product;  // equal codes have equal numbers
+    Clock clock = Clock::Other;
+    std::uint8_t pending = 0;
+};
+
+// A bar: the end of its period, the minute bar that opened it (its product
+// code is the bar's), and its six numbers.
+struct Bar {
+    Minutes end;
+    std::size_t first;
+    double open, high, low, close, volume, amount;
+};
+
+// A growing array of plain values that moves its pages instead of copying
+// them when it grows (realloc), so that a year of minute bars costs no
+// second copy.
+template <class T>
+class PlainArray {
+public:
+    PlainArray() = default;
+    PlainArray(const PlainArray&) = delete;
+    PlainArray& operator=(const PlainArray&) = delete;
+    PlainArray(PlainArray&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_)
+    {
+        o.data_ = nullptr;
+        o.size_ = o.capacity_ = 0;
+    }
+    PlainArray& operator=(PlainArray&& o) noexcept
+    {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            capacity_ = o.capacity_;
+            o.data_ = nullptr;
+            o.size_ = o.capacity_ = 0;
+        }
+        return *this;
+    }
+    ~PlainArray() { std::free(data_); }
+
+    void push_back(const T& x)
+    {
+        if (size_ == capacity_) grow();
+        data_[size_++] = x;
+    }
+    T& back() { return data_[size_ - 1]; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
+    std::span<T> span() { return {data_, size_}; }
+    std::span<const T> span() const { return {data_, size_}; }
+
+private:
+    void grow()
+    {
+        std::size_t capacity = capacity_ ? capacity_ * 2 : 1024;
+        void* p = std::realloc(data_, capacity * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = capacity;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// The minute lines of one bar request, parsed into minute bars as they come
+// (steps "split" and "stamp", with the stock re-timing first when asked
+// for). As the reader's sink it parses each file's kept lines straight from
+// the file's buffer; only the text of the lines with pending fields is kept.
+class MinuteLines : public LineSink {
+public:
+    explicit MinuteLines(bool retime) : retime_(retime) {}
+
+    void add_line(std::string_view line);
+    void add(std::span<const std::string_view> lines, bool ascii) override;
+
+    std::size_t size() const { return bars.size(); }
+    // A line of fewer than nine fields was added: the interpreter raises.
+    bool short_line() const { return short_line_; }
+
+    // The lines with pending fields: their index and text.
+    const std::vector<std::pair<std::size_t, std::string>>& pending_lines() const { return pending_; }
+    // A line's fields as the steps see them: re-timed when asked for,
+    // stripped of line feeds, split at every comma. The views point into
+    // `scratch` or into `line`.
+    std::vector<std::string_view> fields(std::string_view line, std::string& scratch) const;
+
+    PlainArray<MinuteBar> bars;
+    std::vector<std::string> products;  // by MinuteBar::product
+
+private:
+    std::uint32_t product_of(std::string_view code);
+
+    bool retime_;
+    bool short_line_ = false;
+    std::vector<std::pair<std::size_t, std::string>> pending_;
+    std::string scratch_;
+};
+
+// The futures fold: every closing minute (13:45, 05:00, or 13:30 at the last
+// row or before another product code) merged into the nearest row before it
+// that is not itself merged, in place and in order, then the merged rows
+// removed.
+void fold_closing_minutes(PlainArray<MinuteBar>& bars);
+
+// The session selector of the futures grid.
+enum class Selector { Both, Day, Night, Other };
+
+// changeCandle for kind Stock, Warrant (stock grid), Future or Option
+// (futures grid) with a bar length of `n` minutes, 1 <= n <= kMaxNativeLength.
+// nullopt where the interpreter raises: no minute bars, a first minute at or
+// before the grid's start, a selector outside the three, a grid point past
+// the last datetime.
+inline constexpr std::int64_t kMaxNativeLength = 10'000'000'000;
+std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
+                                      Selector selector);
+
+}  // namespace qv::candle
