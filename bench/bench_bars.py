@@ -15,13 +15,13 @@ import pathlib
 import subprocess
 import sys
 import textwrap
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import minute_data  # noqa: E402
 import python_bars  # noqa: E402
 import python_reader  # noqa: E402
+from timing import best_of  # noqa: E402
 
 # The peak of the process's own memory (VmHWM; ru_maxrss would count the
 # parent's pages from before the exec).
@@ -35,17 +35,6 @@ MEMORY = textwrap.dedent(
     print(len(bars["time"]), peak)
     """
 )
-
-
-def best_of(runs, fn):
-    """Best time of `runs` calls; the previous result is freed before each."""
-    best, result = float("inf"), None
-    for _ in range(runs):
-        result = None
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():

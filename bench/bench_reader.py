@@ -9,23 +9,12 @@ import argparse
 import os
 import pathlib
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import minute_data  # noqa: E402
 import python_reader  # noqa: E402
-
-
-def best_of(runs, fn):
-    """Best time of `runs` calls; the previous result is freed before each."""
-    best, result = float("inf"), None
-    for _ in range(runs):
-        result = None
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+from timing import best_of  # noqa: E402
 
 
 def main():

@@ -87,27 +87,34 @@ def write_session(path, day, night, prices, rng):
     path.write_text("".join(out), encoding="ascii", newline="")
 
 
-def futures_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
-    """Writes (once) a year of TXF/MXF minute files under `appdata` and returns
-    the dates written, as YYYYMMDD texts."""
-    appdata = pathlib.Path(appdata)
-    minutes = appdata / "quorvan" / "tmp" / "Minutes"
-    day_dir, night_dir = minutes / "Future", minutes / "Future_N"
+def write_year(appdata, marker_name, wanted, year, days, seed, write_day):
+    """Calls write_day(minutes, day, prices, rng) for each trading day unless
+    the marker says these files are written already; returns the dates as
+    YYYYMMDD texts."""
+    minutes = pathlib.Path(appdata) / "quorvan" / "tmp" / "Minutes"
     dates = [d.strftime("%Y%m%d") for d in trading_days(year, days, seed)]
-    marker = minutes / MARKER
-    wanted = f"{year} {days} {seed}"
+    marker = minutes / marker_name
     if marker.exists() and marker.read_text() == wanted:
         return dates
-    day_dir.mkdir(parents=True, exist_ok=True)
-    night_dir.mkdir(parents=True, exist_ok=True)
     rng = random.Random(seed)
     prices = {}
     for day in trading_days(year, days, seed):
-        text = day.strftime("%Y%m%d")
-        write_session(day_dir / f"{text}_I020.txt", day, False, prices, rng)
-        write_session(night_dir / f"{text}_I020_N.txt", day, True, prices, rng)
+        write_day(minutes, day, prices, rng)
     marker.write_text(wanted)
     return dates
+
+
+def futures_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
+    """Writes (once) a year of TXF/MXF minute files under `appdata` and returns
+    the dates written, as YYYYMMDD texts."""
+
+    def write_day(minutes, day, prices, rng):
+        text = day.strftime("%Y%m%d")
+        for folder, suffix, night in (("Future", "_I020.txt", False), ("Future_N", "_I020_N.txt", True)):
+            (minutes / folder).mkdir(parents=True, exist_ok=True)
+            write_session(minutes / folder / f"{text}{suffix}", day, night, prices, rng)
+
+    return write_year(appdata, MARKER, f"{year} {days} {seed}", year, days, seed, write_day)
 
 
 STOCKS = ("2330", "2317", "2454", "2308", "2881", "2882", "1301", "2002", "2412", "3008")
@@ -141,21 +148,13 @@ def write_stock_day(path, day, prices, rng):
 def stock_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
     """Writes (once) a year of stock minute files under `appdata` and returns
     the dates written, as YYYYMMDD texts."""
-    appdata = pathlib.Path(appdata)
-    minutes = appdata / "quorvan" / "tmp" / "Minutes"
-    folder = minutes / "Stock"
-    dates = [d.strftime("%Y%m%d") for d in trading_days(year, days, seed)]
-    marker = minutes / (MARKER + "_stock")
+
+    def write_day(minutes, day, prices, rng):
+        (minutes / "Stock").mkdir(parents=True, exist_ok=True)
+        write_stock_day(minutes / "Stock" / f"{day.strftime('%Y%m%d')}_F06.txt", day, prices, rng)
+
     wanted = f"{year} {days} {seed} {len(STOCKS)}"
-    if marker.exists() and marker.read_text() == wanted:
-        return dates
-    folder.mkdir(parents=True, exist_ok=True)
-    rng = random.Random(seed)
-    prices = {}
-    for day in trading_days(year, days, seed):
-        write_stock_day(folder / f"{day.strftime('%Y%m%d')}_F06.txt", day, prices, rng)
-    marker.write_text(wanted)
-    return dates
+    return write_year(appdata, MARKER + "_stock", wanted, year, days, seed, write_day)
 
 
 if __name__ == "__main__":
