@@ -71,20 +71,26 @@ def _closing(T, closes):
     return T
 
 
+def _minute(Candle, i):
+    """End time, product code, then the six numbers through float(), in order."""
+    T = Candle[i][0]
+    P = Candle[i][1]
+    O = float(Candle[i][2])
+    H = float(Candle[i][3])
+    L = float(Candle[i][4])
+    C = float(Candle[i][5])
+    V = float(Candle[i][6])
+    A = float(Candle[i][7])
+    return T, P, O, H, L, C, V, A
+
+
 def _stock_grid(Candle, N, kind):
     Cycle = _cycle(N)
     Date = _date(Candle[0][0])
     StartTime = _at(Date, "09:00")
     Bar = []
     for i in range(len(Candle)):
-        T = Candle[i][0]
-        P = Candle[i][1]
-        O = float(Candle[i][2])
-        H = float(Candle[i][3])
-        L = float(Candle[i][4])
-        C = float(Candle[i][5])
-        V = float(Candle[i][6])
-        A = float(Candle[i][7])
+        T, P, O, H, L, C, V, A = _minute(Candle, i)
         if kind == "Warrant":
             T = _closing(T, (("13:31", "13:30"),))
         StartTime = _step(Bar, StartTime, Cycle, T, P, O, H, L, C, V, A)
@@ -112,14 +118,7 @@ def _future_grid(Candle, N, kind, DN):
         StartTime = _at(Date, "15:00")
     Bar = []
     for i in range(len(Candle)):
-        T = Candle[i][0]
-        P = Candle[i][1]
-        O = float(Candle[i][2])
-        H = float(Candle[i][3])
-        L = float(Candle[i][4])
-        C = float(Candle[i][5])
-        V = float(Candle[i][6])
-        A = float(Candle[i][7])
+        T, P, O, H, L, C, V, A = _minute(Candle, i)
         if kind == "Option":
             T = _closing(T, (("13:46", "13:45"), ("05:01", "05:00")))
         StartTime = _step(Bar, StartTime, Cycle, T, P, O, H, L, C, V, A)
