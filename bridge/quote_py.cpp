@@ -249,6 +249,7 @@ void LiveFeed::bind(py::module_& m, const char* name) { bind_feed_type<LiveFeed>
 
 void LiveFeed::bind_handles(py::module_& m)
 {
+    if (!first_registration<ContextHandle>()) return;
     py::class_<ContextHandle>(m, "Context", py::module_local())
         .def_property_readonly("closed", [](const ContextHandle& h) { return !h.status->context_open.load(); })
         .def("__repr__", [](const ContextHandle& h) { return handle_repr("Context", !h.status->context_open); });

@@ -98,11 +98,24 @@ py::custom_type_setup collectable()
 // reference kept here is what keeps the type (and its registration) alive.
 void hide_type(py::module_& m, const char* name);
 
+// True the first time it is asked for T. The types registered here live as
+// long as the process, so a second module object made from the same file
+// (loaded again under another name) uses them instead of registering again.
+template <class T>
+bool first_registration()
+{
+    static bool done = false;
+    bool first = !done;
+    done = true;
+    return first;
+}
+
 // Registers Feed (pull() giving a null object at the end, close()) as an
 // iterator type of `m`, collectable, kept out of the module's namespace.
 template <class Feed>
 void bind_feed_type(py::module_& m, const char* name)
 {
+    if (!first_registration<Feed>()) return;
     py::class_<Feed>(m, name, py::module_local(), collectable<Feed>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",

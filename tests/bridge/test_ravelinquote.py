@@ -194,3 +194,15 @@ def test_describe_last_has_a_bound(quote, pub, quick):
         quote.DescribeLast("", "match", "TXF")
     assert 0.25 < time.monotonic() - start < 2
     assert pub.wait_for("-", "I020")
+
+
+def test_loaded_again_under_its_plain_name():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("RavelinQuote", module.__file__)
+    alone = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(alone)
+    assert alone.__name__ == "RavelinQuote" and alone.RavelinQuote is not RavelinQuote
+    feed = object.__new__(alone.RavelinQuote).Describe("", "match", "2330")
+    assert iter(feed) is feed
+    feed.close()

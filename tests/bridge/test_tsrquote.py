@@ -405,3 +405,16 @@ def test_last_quote_bound_setting(quote, last, monkeypatch):
 
 def test_reimport_is_the_same_module():
     assert importlib.import_module("quorvaninfo.Tessaro.TSRQuote") is module
+
+
+def test_loaded_again_under_its_plain_name():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("TSRQuote", module.__file__)
+    alone = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(alone)
+    assert alone.__name__ == "TSRQuote" and alone.TSRQuote is not TSRQuote
+    assert alone.broker_port == module.broker_port
+    feed = object.__new__(alone.TSRQuote).Describe("Capital", "match", "2330")
+    assert iter(feed) is feed and type(feed) is type(TSRQuote.Describe(object.__new__(TSRQuote), "a", "b", "c"))
+    feed.close()
