@@ -26,6 +26,7 @@
 
 namespace py = pybind11;
 using qv::py::Call;
+using qv::py::is_own;
 using qv::py::lookup;
 namespace core = qv::candle;
 
@@ -130,24 +131,6 @@ void check_signals()
 
 // ---- the common form
 
-// Is `name` as the function would look it up `own`? Never raises.
-bool holds(const Call& c, const char* name, py::handle own)
-{
-    PyObject* key = PyUnicode_FromString(name);
-    if (!key) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* found = PyDict_GetItemWithError(c.globals, key);
-    if (!found && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        found = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
-    }
-    Py_DECREF(key);
-    PyErr_Clear();
-    return found == own.ptr();
-}
-
 bool attr_is(py::handle o, const char* name, py::handle own)
 {
     PyObject* a = PyObject_GetAttrString(o.ptr(), name);
@@ -199,16 +182,16 @@ bool encodings_are_utf8() noexcept
 
 bool reader_names_are_own(const Call& c, const Own& own)
 {
-    return holds(c, "os", own.os) && attr_is(own.os, "environ", own.environ) &&
-           attr_is(own.os, "listdir", own.listdir) && holds(c, "open", own.open) &&
-           holds(c, "sorted", own.sorted) && holds(c, "set", own.set) && holds(c, "len", own.len) &&
-           holds(c, "min", own.min);
+    return is_own(c, "os", own.os) && attr_is(own.os, "environ", own.environ) &&
+           attr_is(own.os, "listdir", own.listdir) && is_own(c, "open", own.open) &&
+           is_own(c, "sorted", own.sorted) && is_own(c, "set", own.set) && is_own(c, "len", own.len) &&
+           is_own(c, "min", own.min);
 }
 
 bool symbol_names_are_own(const Call& c, const Own& own)
 {
-    return holds(c, "sorted", own.sorted) && holds(c, "set", own.set) && holds(c, "len", own.len) &&
-           holds(c, "chr", own.chr) && holds(c, "ord", own.ord);
+    return is_own(c, "sorted", own.sorted) && is_own(c, "set", own.set) && is_own(c, "len", own.len) &&
+           is_own(c, "chr", own.chr) && is_own(c, "ord", own.ord);
 }
 
 // Every name a read of `kind` looks up is the module's own, and the
@@ -216,9 +199,9 @@ bool symbol_names_are_own(const Call& c, const Own& own)
 bool names_are_own(const Call& c, const Own& own, core::Kind kind)
 {
     return reader_names_are_own(c, own) &&
-           (kind != core::Kind::Future || holds(c, "getFutureName", own.get_future_name)) &&
+           (kind != core::Kind::Future || is_own(c, "getFutureName", own.get_future_name)) &&
            (kind != core::Kind::Option ||
-            (holds(c, "getOptionName", own.get_option_name) && symbol_names_are_own(c, own))) &&
+            (is_own(c, "getOptionName", own.get_option_name) && symbol_names_are_own(c, own))) &&
            encodings_are_utf8();
 }
 
@@ -316,8 +299,8 @@ py::object get_future_name(const Call& c, const Own& own)
     std::string_view product;
     std::vector<std::string_view> lines;
     bool ascii = true;
-    if (utf8_text(c[0], &product) && line_views(c[1], lines, ascii) && holds(c, "sorted", own.sorted) &&
-        holds(c, "set", own.set))
+    if (utf8_text(c[0], &product) && line_views(c[1], lines, ascii) && is_own(c, "sorted", own.sorted) &&
+        is_own(c, "set", own.set))
         return text_from(qv::py::guarded([&] { return core::front_month(product, lines, ascii); }));
     return interpreted_future_name(c, c[0], c[1]);
 }
@@ -1110,15 +1093,15 @@ private:
 // and np, is the module's own.
 bool bar_names_are_own(const Call& c, const Own& own)
 {
-    return holds(c, "datetime", own.datetime) && attr_is(own.datetime, "datetime", own.datetime_class) &&
-           attr_is(own.datetime, "timedelta", own.timedelta) && holds(c, "int", own.int_) &&
-           holds(c, "float", own.float_) && holds(c, "str", own.str) && holds(c, "max", own.max) &&
-           holds(c, "min", own.min) && holds(c, "len", own.len);
+    return is_own(c, "datetime", own.datetime) && attr_is(own.datetime, "datetime", own.datetime_class) &&
+           attr_is(own.datetime, "timedelta", own.timedelta) && is_own(c, "int", own.int_) &&
+           is_own(c, "float", own.float_) && is_own(c, "str", own.str) && is_own(c, "max", own.max) &&
+           is_own(c, "min", own.min) && is_own(c, "len", own.len);
 }
 
 bool arrays_are_own(const Call& c, const Own& own)
 {
-    return holds(c, "np", own.np) && attr_is(own.np, "array", own.np_array);
+    return is_own(c, "np", own.np) && attr_is(own.np, "array", own.np_array);
 }
 
 // int(N) for a bar length whose conversion has no side effects and whose
@@ -1418,7 +1401,7 @@ py::object get_ta_candle(const Call& c, const Own& own)
         return py::none();
     }
     std::optional<core::Kind> k = reader_kind(kind);
-    auto builds_natively = [&] { return k && holds(c, "changeCandle", own.change_candle) && bar_names_are_own(c, own); };
+    auto builds_natively = [&] { return k && is_own(c, "changeCandle", own.change_candle) && bar_names_are_own(c, own); };
     bool retime = k == core::Kind::Stock;
 
     // The minute lines: straight from the reader's core into minute bars
@@ -1427,7 +1410,7 @@ py::object get_ta_candle(const Call& c, const Own& own)
     std::optional<core::MinuteLines> lines;
     py::object list;
     std::string_view p, first, last;
-    if (builds_natively() && k != core::Kind::Option && holds(c, "getCandle2", own.get_candle2) &&
+    if (builds_natively() && k != core::Kind::Option && is_own(c, "getCandle2", own.get_candle2) &&
         utf8_text(product, &p) && utf8_text(sdate, &first) && utf8_text(edate, &last) &&
         names_are_own(c, own, *k)) {
         lines.emplace(retime);

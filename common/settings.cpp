@@ -21,11 +21,4 @@ double seconds(const char* name, double fallback)
     return value;
 }
 
-std::string text(const char* name, const char* fallback)
-{
-    const char* raw = std::getenv(name);
-    if (raw == nullptr || *raw == '\0') return fallback;
-    return raw;
-}
-
 }  // namespace qv::settings

@@ -2,8 +2,6 @@
 // of use, so a script or a test can change them between calls.
 #pragma once
 
-#include <string>
-
 namespace qv::settings {
 
 // Seconds to wait for the terminal's answer to "get_status".
@@ -20,8 +18,5 @@ inline constexpr double kLastQuoteTimeoutDefault = 5.0;
 // A positive number of seconds; the fallback when the variable is unset or
 // empty. Anything else is a ValueError naming the variable.
 double seconds(const char* name, double fallback);
-
-// The variable's text, or the fallback when it is unset or empty.
-std::string text(const char* name, const char* fallback);
 
 }  // namespace qv::settings

@@ -89,9 +89,18 @@ py::object lookup(const Call& call, const char* name)
 
 bool is_own(const Call& call, const char* name, py::handle own)
 {
-    py::str key(name);
-    PyObject* found = PyDict_GetItemWithError(call.globals, key.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* found = PyDict_GetItemWithError(call.globals, key);
+    if (!found && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        found = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+    }
+    Py_DECREF(key);
+    PyErr_Clear();
     return found == own.ptr();
 }
 

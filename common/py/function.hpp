@@ -24,7 +24,6 @@ struct Call {
     PyObject* const* argv;
     Py_ssize_t argc;
     py::handle operator[](Py_ssize_t i) const { return argv[i]; }
-    py::dict namespace_dict() const { return py::reinterpret_borrow<py::dict>(globals); }
 };
 
 using Impl = std::function<py::object(const Call&)>;
@@ -42,8 +41,9 @@ py::object def_function(py::module_& m, const char* name, const std::vector<std:
 // then the builtins; NameError("name 'x' is not defined") otherwise.
 py::object lookup(const Call& call, const char* name);
 
-// True while `name` in the namespace is still `own`, the module's own object:
-// the native fast path may then be taken instead of a call through Python.
+// True while `name`, looked up as lookup() does, is still `own`, the module's
+// own object: the native fast path may then be taken instead of a call
+// through Python. Never raises (a failed lookup is simply not `own`).
 bool is_own(const Call& call, const char* name, py::handle own);
 
 // A Python class `name(object)` defined in the module, methods in order.
