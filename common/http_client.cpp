@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -24,6 +25,35 @@ void global_init()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The system's authorities as a hashed folder when libcurl knows one: OpenSSL
+// then reads only the issuers a handshake needs, where the bundle file would
+// be parsed whole (some tens of milliseconds) for every request.
+bool hashed_folder(const char* folder)
+{
+    if (!folder || !*folder) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder), &::closedir);
+    if (!dir) return false;
+    while (dirent* e = ::readdir(dir.get())) {
+        std::string_view name(e->d_name);
+        if (name.size() == 10 && name.substr(8) == ".0" &&
+            name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+void use_system_authorities(CURL* h)
+{
+    static std::once_flag once;
+    static bool folder_only = false;
+    call_once(once, [h] {
+        char* folder = nullptr;
+        curl_easy_getinfo(h, CURLINFO_CAPATH, &folder);
+        folder_only = hashed_folder(folder);
+    });
+    if (folder_only) curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
 }
 
 struct EasyDeleter {
@@ -312,8 +342,10 @@ void perform(Transfer& t)
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    use_system_authorities(h);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, seconds_ms(r.connect_timeout));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (r.post) {
@@ -348,18 +380,25 @@ void perform(Transfer& t)
     } detach{multi.get(), h};
 
     const auto idle = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(r.idle_timeout));
+    const auto slice = std::chrono::milliseconds(kWaitSliceMs);
     bool idle_expired = false;
     int running = 1;
+    auto checked = clock::now();
     for (;;) {
         curl_multi_perform(multi.get(), &running);
         if (t.error) std::rethrow_exception(t.error);
         if (!running) break;
-        if (t.connected && clock::now() - t.last_activity > idle) {
+        auto now = clock::now();
+        if (t.connected && now - t.last_activity > idle) {
             idle_expired = true;
             break;
         }
+        // Once a slice, not at every wake-up: the check takes the GIL.
+        if (now - checked >= slice) {
+            check_interrupt();
+            checked = now;
+        }
         curl_multi_poll(multi.get(), nullptr, 0, kWaitSliceMs, nullptr);
-        check_interrupt();
     }
 
     CURLcode code = CURLE_OK;

@@ -1,15 +1,7 @@
-import hashlib
-
 import pytest
 
 from quorvaninfo.Tessaro import MarketSnapshot, TSRGetCandle
-
-STATUS_PORT = 5656
-
-
-def digest(password):
-    return hashlib.sha512(password.encode()).hexdigest()
-
+from webtools import STATUS_PORT
 
 @pytest.fixture(params=[TSRGetCandle, MarketSnapshot], ids=["TSRGetCandle", "MarketSnapshot"])
 def module(request):
@@ -48,10 +40,3 @@ def terminal(running, udp_peer, monkeypatch):
         return peer
 
     return answer
-
-
-LOGIN_PATH = {"TSRGetCandle": "/assets/api/zedra/tsr_candle_login.php", "MarketSnapshot": "/assets/api/zedra/tsr_login.php"}
-
-
-def login_path(module):
-    return LOGIN_PATH[module.__name__.rsplit(".", 1)[1]]

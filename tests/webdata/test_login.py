@@ -9,7 +9,7 @@ import urllib.error
 
 import pytest
 
-from conftest import digest, login_path
+from webtools import digest, login_path
 from peers.web import Reply
 
 REPLIES = [
