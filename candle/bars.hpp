@@ -172,9 +172,6 @@ private:
 // removed.
 void fold_closing_minutes(PlainArray<MinuteBar>& bars);
 
-// The session selector of the futures grid.
-enum class Selector { Both, Day, Night, Other };
-
 // changeCandle for kind Stock, Warrant (stock grid), Future or Option
 // (futures grid) with a bar length of `n` minutes, 1 <= n <= kMaxNativeLength.
 // nullopt where the interpreter raises: no minute bars, a first minute at or
@@ -182,6 +179,6 @@ enum class Selector { Both, Day, Night, Other };
 // the last datetime.
 inline constexpr std::int64_t kMaxNativeLength = 10'000'000'000;
 std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
-                                      Selector selector);
+                                      Session selector);
 
 }  // namespace qv::candle
