@@ -54,7 +54,7 @@ bool parse_minute(std::string_view date, std::string_view time, Minutes& out) no
 // The time field of a minute line, as far as the closing-minute fold asks.
 enum class Clock : std::uint8_t { Other, At1330, At1345, At0500 };
 
-// What the native form of a line could not read, one bit each: the number
+// What the native path could not read of a line, one bit each: the number
 // fields 3 to 8 (bits 0 to 5) and the date and time (bit 6).
 inline constexpr std::uint8_t kPendingTime = 1u << 6;
 

@@ -34,7 +34,7 @@ inline constexpr Folder kOption{"/quorvan/tmp/Minutes/Option/", "_I020.txt"};
 inline constexpr Folder kOptionNight{"/quorvan/tmp/Minutes/Option_N/", "_I020_N.txt"};
 
 // A folder name that is not UTF-8 (the interpreter would see surrogates in
-// it): the caller reads through the interpreter instead. Thrown before any
+// it): the caller reads through Python objects instead. Thrown before any
 // minute file is opened.
 struct NotUtf8Name : std::exception {
     const char* what() const noexcept override { return "folder entry name is not UTF-8"; }

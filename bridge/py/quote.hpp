@@ -67,7 +67,7 @@ private:
     enum class State { Fresh, Live, Done } state_ = State::Fresh;
     bool busy_ = false;
 
-    // The fast path's copy of the wanted codes: the list and its items are
+    // The native path's copy of the wanted codes: the list and its items are
     // held, so the views into their UTF-8 stay valid and a change is seen.
     py::object products_of_;
     std::vector<py::object> product_items_;

@@ -59,7 +59,7 @@ bool whole_minute(PyObject* o)
            PyDateTime_DATE_GET_SECOND(o) == 0 && PyDateTime_DATE_GET_MICROSECOND(o) == 0;
 }
 
-// float(text) of a str: the fast form, else the interpreter's own.
+// float(text) of a str: natively, else the interpreter's own float().
 bool float_of_text(PyObject* o, double& out)
 {
     Py_ssize_t n = 0;
@@ -109,7 +109,7 @@ std::optional<MinuteLines> lines_from_list(py::handle list, bool retime)
     return lines;
 }
 
-// What the native form of the lines left to the interpreter: its float()
+// What the native path left of the lines to the interpreter: its float()
 // and strptime. False when one of them fails (the interpreter then reports
 // it, in its own order).
 bool resolve_pending(const Own& own, MinuteLines& lines)
@@ -211,7 +211,7 @@ py::dict bar_dict(const Call& c, const Own& own, std::span<const Bar> bars, cons
     return result;
 }
 
-// Steps 3 to 9 natively, or nullopt where the interpreter must take over.
+// Steps 3 to 9 on the native path, or nullopt where the path through Python objects takes over.
 std::optional<py::object> native_bars(const Call& c, const Own& own, MinuteLines& lines, Kind kind,
                                       py::handle dn, py::handle cycle)
 {
@@ -334,7 +334,7 @@ py::object get_ta_candle(const Call& c, const Own& own)
     }
     if (lines) {
         if (std::optional<py::object> bars = native_bars(c, own, *lines, *k, dn, cycle)) return *bars;
-        // The interpreter takes over, with the lines as getCandle2 (the
+        // The path through Python objects takes over, with the lines as getCandle2 (the
         // module's own, so the same native read) hands them out.
         if (!list) list = lookup(c, "getCandle2")(sdate, edate, product, kind, dn);
     }

@@ -17,7 +17,7 @@ inline constexpr const char* kMinuteFormat = "%Y%m%d%H:%M";
 inline constexpr const char* kBarKeys[] = {"time", "product", "open", "high", "low", "close", "volume", "amount"};
 
 // Through Python objects: every step as the interpreter runs it, each
-// module-level name looked up at its use. Taken whenever the native form
+// module-level name looked up at its use. Taken whenever the native path
 // cannot decide: rebound names, values of other types, and every failure,
 // so that what is raised, and when, is the interpreter's.
 // getTACandle after the gathering (its steps 3 to 9):
