@@ -1,14 +1,9 @@
 // quorvaninfo.Ravelin.RavelinCommand: orders, cancels and account queries
 // sent to the practice program. Every request starts with its command word;
 // the broker argument is taken and never used.
-#include <memory>
-
 #include "command.hpp"
-#include "common/programs.hpp"
-#include "common/py/function.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/own.hpp"
 #include "common/py/terminal.hpp"
 #include "common/py/text.hpp"
 #include "common/text.hpp"
@@ -17,11 +12,9 @@ namespace qv::bridge::py {
 
 namespace {
 
-using qv::py::Call;
 using qv::py::equals;
 using qv::py::exact_utf8;
 using qv::py::from_utf8;
-using Own = std::shared_ptr<const qv::py::OwnObjects>;
 
 constexpr const char* kSendMsg = "_RavelinCommand__SendMsg";
 constexpr const char* kIsMatchType = "_RavelinCommand__IsMatchType";

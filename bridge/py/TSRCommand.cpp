@@ -1,13 +1,8 @@
 // quorvaninfo.Tessaro.TSRCommand: orders, cancels, account and inventory
 // queries and quote registrations sent to the terminal.
-#include <memory>
-
 #include "command.hpp"
-#include "common/programs.hpp"
-#include "common/py/function.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/own.hpp"
 #include "common/py/terminal.hpp"
 #include "common/py/text.hpp"
 #include "common/text.hpp"
@@ -16,11 +11,9 @@ namespace qv::bridge::py {
 
 namespace {
 
-using qv::py::Call;
 using qv::py::equals;
 using qv::py::exact_utf8;
 using qv::py::from_utf8;
-using Own = std::shared_ptr<const qv::py::OwnObjects>;
 
 constexpr const char* kSendMsg = "_TSRCommand__SendMsg";
 

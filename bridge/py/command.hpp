@@ -7,14 +7,22 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "bridge/command.hpp"
+#include "common/programs.hpp"
+#include "common/py/function.hpp"
+#include "common/py/own.hpp"
 
 namespace qv::bridge::py {
 
 namespace py = pybind11;
+using qv::py::Call;
+
+// The class's own private functions, captured once the class exists.
+using Own = std::shared_ptr<const qv::py::OwnObjects>;
 
 py::list text_list(const std::vector<std::string_view>& lines);
 
