@@ -29,6 +29,13 @@ def zmq_publisher():
         yield lambda port: stack.enter_context(ZmqPublisher(port))
 
 
+@pytest.fixture
+def quick(monkeypatch):
+    """Every wait of the package shortened, so a test of silence is quick."""
+    for name in ("QUORVANINFO_COMMAND_TIMEOUT", "QUORVANINFO_STATUS_TIMEOUT", "QUORVANINFO_LAST_QUOTE_TIMEOUT"):
+        monkeypatch.setenv(name, "0.3")
+
+
 @pytest.fixture(scope="session")
 def authority(tmp_path_factory):
     """A certificate authority made for this session (trustme)."""
