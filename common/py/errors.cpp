@@ -119,6 +119,14 @@ void register_error_translation()
     });
 }
 
+py::object catch_exception()
+{
+    set_error_from_current();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    py::error_already_set caught;
+    return caught.value();
+}
+
 void raise_system_exit(py::handle code)
 {
     PyErr_SetObject(PyExc_SystemExit, code.ptr());

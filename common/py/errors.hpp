@@ -33,6 +33,12 @@ decltype(auto) guarded(F&& f)
 // as it is from the module's functions.
 void register_error_translation();
 
+// Inside a catch block, for a guard that catches Exception only: the failure
+// as the exception object it raises in Python, taken off the error state;
+// anything that is not an Exception (KeyboardInterrupt, SystemExit) is
+// rethrown as it is.
+py::object catch_exception();
+
 // Raises SystemExit(code) (after the caller printed its message).
 [[noreturn]] void raise_system_exit(py::handle code);
 

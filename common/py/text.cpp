@@ -41,6 +41,21 @@ py::str join(std::string_view sep, std::initializer_list<py::handle> items)
     return py::reinterpret_steal<py::str>(joined);
 }
 
+py::str fs_text(std::string_view bytes)
+{
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string fs_bytes(py::handle path)
+{
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
+    auto held = py::reinterpret_steal<py::bytes>(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
 void print_line(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 
 }  // namespace qv::py

@@ -34,6 +34,11 @@ inline py::str from_utf8(std::string_view bytes, bool ascii = false, const char*
 // ("sequence item 2: expected str instance, int found").
 py::str join(std::string_view sep, std::initializer_list<py::handle> items);
 
+// A path's str from the file system's bytes (os.fsdecode), and the bytes
+// of a str, bytes or path-like object (os.fsencode; its TypeError otherwise).
+py::str fs_text(std::string_view bytes);
+std::string fs_bytes(py::handle path);
+
 // print(text): the builtin print, so sys.stdout is looked up at the moment
 // of use and redirection and capture work.
 void print_line(py::handle text);

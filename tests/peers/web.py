@@ -8,6 +8,7 @@ gzip body, or a connection closed without a reply."""
 import gzip
 import http.server
 import os
+import pathlib
 import socket
 import ssl
 import threading
@@ -125,7 +126,7 @@ class WebPeer:
             body = body.encode()
         headers = dict(reply.headers)
         if reply.gzip:
-            body = gzip.compress(open(body, "rb").read() if from_file else body)
+            body = gzip.compress(pathlib.Path(body).read_bytes() if from_file else body)
             from_file = False
             headers["Content-Encoding"] = "gzip"
         if reply.chunked:

@@ -4,6 +4,7 @@
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/text.hpp"
 #include "session.hpp"
 #include "tsr.hpp"
@@ -15,15 +16,14 @@ namespace {
 
 using qv::py::Call;
 using qv::webdata::py::SessionPtr;
-using qv::webdata::py::text_equals;
 namespace wd = qv::webdata;
 namespace wp = qv::webdata::py;
 
 // The endpoint of a query by ktype: "D" daily, "M" minutes, else none.
 const char* endpoint(py::handle ktype, const char* daily, const char* minutes)
 {
-    if (text_equals(ktype, "D")) return daily;
-    if (text_equals(ktype, "M")) return minutes;
+    if (qv::py::equals(ktype, "D")) return daily;
+    if (qv::py::equals(ktype, "M")) return minutes;
     return "";
 }
 
@@ -70,12 +70,7 @@ py::object get_indicator(const SessionPtr& s, const Call& c)
     const char* path = endpoint(c[4], wd::kIndicatorDayPath, wd::kIndicatorMinutePath);
     py::object comma = py::str(",");
     py::object joined = py::reinterpret_borrow<py::object>(c[5]);
-    for (int i = 6; i <= 8; ++i) {
-        joined = py::reinterpret_steal<py::object>(PyNumber_Add(joined.ptr(), comma.ptr()));
-        if (!joined) throw py::error_already_set();
-        joined = py::reinterpret_steal<py::object>(PyNumber_Add(joined.ptr(), c[i].ptr()));
-        if (!joined) throw py::error_already_set();
-    }
+    for (int i = 6; i <= 8; ++i) joined = qv::py::add(qv::py::add(joined, comma), c[i]);
     py::object spar_field = joined.attr("strip")(",");
     std::string body = qv::py::form_body(
         {{"numbers", c[0]}, {"product", c[1]}, {"type", c[2]}, {"day_night", c[3]}, {"spar", spar_field}});
@@ -83,7 +78,7 @@ py::object get_indicator(const SessionPtr& s, const Call& c)
     py::str cleaned = reply.attr("strip")().attr("strip")(",");
     // The family follows the spar parameter itself, exactly.
     auto family = wd::IndicatorFamily::None;
-    if (PyUnicode_Check(c[5].ptr())) family = wd::indicator_family(qv::py::utf8(c[5]));
+    if (auto spar = qv::py::exact_utf8(c[5])) family = wd::indicator_family(*spar);
     return indicator_items(family, cleaned);
 }
 
@@ -118,7 +113,7 @@ QV_MODULE(TSRGetCandle, m)
     s->prints = false;
     auto t = std::make_shared<wp::Tsr>();
     t->session = s;
-    t->datetime = datetime;
+    s->own.capture("datetime", datetime);
     const std::vector<std::string> bar_params = {"sdate", "edate", "product", "kind", "dn", "cycle"};
 
     wp::define_session(m, s);
@@ -130,7 +125,8 @@ QV_MODULE(TSRGetCandle, m)
     def_function(m, "_GetTACandle", bar_params, [t](const Call& c) { return wp::server_bars(*t, c); });
     def_function(m, "GetTACandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, false); });
     // _CreateData(path, fname) comes here: the tick-archive unpacking.
-    t->download_tick = def_function(m, "_DownloadTick", {"kind"}, [t](const Call& c) { return wp::download_tick(*t, c); });
+    s->own.capture("_DownloadTick",
+                   def_function(m, "_DownloadTick", {"kind"}, [t](const Call& c) { return wp::download_tick(*t, c); }));
     def_function(m, "GetDFCandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, true); });
-    t->reset_tick = def_function(m, "_ResetTick", {"path"}, [](const Call& c) { return wp::reset_tick(c); });
+    s->own.capture("_ResetTick", def_function(m, "_ResetTick", {"path"}, [](const Call& c) { return wp::reset_tick(c); }));
 }

@@ -1,4 +1,5 @@
 #include "common/py/errors.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/text.hpp"
 #include "tsr.hpp"
 #include "webdata/web_service.hpp"
@@ -12,7 +13,8 @@ constexpr const char* kGenerating = "generating data...";
 constexpr const char* kServerTrouble = "伺服器異常，請稍後再執行";
 constexpr const char* kDone = "done";
 
-// Runs f(); an Exception is caught (true), anything else passes on.
+// Runs f() under a guard that catches Exception only (true, the exception
+// in `error` when asked); anything else passes on.
 template <class F>
 bool fails_with_exception(F&& f, py::object* error = nullptr)
 {
@@ -20,10 +22,8 @@ bool fails_with_exception(F&& f, py::object* error = nullptr)
         f();
         return false;
     } catch (...) {
-        qv::py::set_error_from_current();
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        py::error_already_set caught;
-        if (error) *error = caught.value();
+        py::object caught = qv::py::catch_exception();
+        if (error) *error = std::move(caught);
         return true;
     }
 }
@@ -47,15 +47,13 @@ py::object local_bars(const Tsr& t, const Call& c, bool frame)
     if (fails_with_exception([&] {
             py::object lower = py::reinterpret_borrow<py::object>(c[3]).attr("lower")();
             PyObject* arg = lower.ptr();
-            result = late_call(c, "_DownloadTick", t.download_tick,
-                               [&] { return download_tick(t, Call{c.globals, &arg, 1}); }, lower);
+            result = late_call(c, *t.session, "_DownloadTick", [&] { return download_tick(t, Call{c.globals, &arg, 1}); },
+                               lower);
         })) {
         say(kServerTrouble);
         return failed();
     }
-    int none = PyObject_RichCompareBool(result.ptr(), py::int_(0).ptr(), Py_EQ);
-    if (none < 0) throw py::error_already_set();
-    if (none) {
+    if (qv::py::compare(result, py::int_(0), Py_EQ)) {
         say(kNoSession);
         return failed();
     }

@@ -1,4 +1,5 @@
 #include "common/py/http.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/text.hpp"
 #include "tsr.hpp"
 #include "webdata/web_service.hpp"
@@ -10,13 +11,6 @@ namespace qv::webdata::py {
 namespace {
 
 constexpr const char* kBarKeys[] = {"time", "product", "open", "high", "low", "close", "volume", "amount"};
-
-py::object item(py::handle list, Py_ssize_t i)
-{
-    PyObject* r = PySequence_GetItem(list.ptr(), i);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 int digits(const char* p, int n)
 {
@@ -53,12 +47,12 @@ py::object server_bars(const Tsr& t, const Call& c)
         {{"sdate", c[0]}, {"edate", c[1]}, {"product", c[2]}, {"kind", c[3]}, {"dn", c[4]}, {"cycle", c[5]}});
     py::str reply = web_form_request(kServerBarsPath, body);
     py::str stripped = reply.attr("strip")();
-    if (text_equals(stripped, "-1")) return stripped;
+    if (qv::py::equals(stripped, "-1")) return stripped;
 
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     py::object datetime = qv::py::lookup(c, "datetime");
-    bool own_datetime = datetime.ptr() == t.datetime.ptr();
+    bool own_datetime = t.session->own.still_own(c, {"datetime"});
     py::object strptime = datetime.attr("strptime");
     py::str format("%Y-%m-%d %H:%M:%S");
     py::str blank(" ");
@@ -66,29 +60,22 @@ py::object server_bars(const Tsr& t, const Call& c)
     py::list columns[8];
     for (py::handle line : stripped.attr("split")("\n")) {
         py::list fields = line.attr("split")(" ");
+        using qv::py::item;
         py::object f0 = item(fields, 0);
         py::object f1 = item(fields, 1);
-        PyObject* joined = PyNumber_Add(f0.ptr(), blank.ptr());
-        if (!joined) throw py::error_already_set();
-        auto moment_text = py::reinterpret_steal<py::object>(joined);
-        moment_text = py::reinterpret_steal<py::object>(PyNumber_Add(moment_text.ptr(), f1.ptr()));
-        if (!moment_text) throw py::error_already_set();
+        py::object moment_text = qv::py::add(qv::py::add(f0, blank), f1);
         py::object moment;
-        if (own_datetime && PyUnicode_CheckExact(moment_text.ptr()))
-            moment = py::reinterpret_steal<py::object>(plain_moment(qv::py::utf8(moment_text)));
+        if (own_datetime)
+            if (auto text = qv::py::exact_utf8(moment_text))
+                moment = py::reinterpret_steal<py::object>(plain_moment(*text));
         if (!moment) {
             if (PyErr_Occurred()) throw py::error_already_set();
             moment = strptime(moment_text, format);
         }
         columns[0].append(moment);
         columns[1].append(item(fields, 2));
-        for (int k = 0; k < 6; ++k) {
-            py::object text = item(fields, 3 + k);
-            PyObject* number = PyFloat_FromString(text.ptr());  // float(text)
-            if (!number) throw py::error_already_set();
-            PyList_Append(columns[2 + k].ptr(), number);
-            Py_DECREF(number);
-        }
+        for (int k = 0; k < 6; ++k)
+            columns[2 + k].append(qv::py::steal(PyFloat_FromString(item(fields, 3 + k).ptr())));  // float(text)
     }
     py::object array = qv::py::lookup(c, "np").attr("array");
     py::dict result;

@@ -3,6 +3,7 @@
 #include "common/programs.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/http.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/terminal.hpp"
 #include "common/py/text.hpp"
 #include "common/settings.hpp"
@@ -17,26 +18,7 @@ void set_global(const Call& c, const char* name, py::handle value)
     if (PyDict_SetItemString(c.globals, name, value.ptr()) != 0) throw py::error_already_set();
 }
 
-// The guard of GetStatus: an Exception is swallowed, anything else
-// (KeyboardInterrupt, SystemExit) passes. Call inside a catch block.
-void swallow_exception()
-{
-    qv::py::set_error_from_current();
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return;
-    }
-    throw py::error_already_set();
-}
-
 }  // namespace
-
-bool text_equals(py::handle a, const char* text)
-{
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 void say(const char* text) { qv::py::print_line(py::str(text)); }
 
@@ -72,35 +54,35 @@ py::object get_status(const Session& s, const Call& c)
                 if (s.prints) say(kNoSession);
                 return py::str("-1");
             }
-            if (text_equals(fields[0], "1")) {
+            if (qv::py::equals(fields[0], "1")) {
                 set_global(c, "_email", fields[1]);
                 set_global(c, "_passwd", fields[2]);
                 return py::str("1");
             }
         }
     } catch (...) {
-        swallow_exception();
+        qv::py::catch_exception();  // the guard: only an Exception is swallowed
     }
     py::object email = qv::py::lookup(c, "_email");
-    if (text_equals(email, "")) {
+    if (qv::py::equals(email, "")) {
         if (s.prints) say(kNoSession);
         return py::str("-1");
     }
     py::object passwd = qv::py::lookup(c, "_passwd");
-    return late_call(c, "Login", s.login, [&] { return login(s, c, email, passwd); }, email, passwd);
+    return late_call(c, s, "Login", [&] { return login(s, c, email, passwd); }, email, passwd);
 }
 
 bool has_session(const Session& s, const Call& c)
 {
-    return text_equals(late_call(c, "GetStatus", s.get_status, [&] { return get_status(s, c); }), "1");
+    return qv::py::equals(late_call(c, s, "GetStatus", [&] { return get_status(s, c); }), "1");
 }
 
 void define_session(py::module_& m, const SessionPtr& s)
 {
     using qv::py::def_function;
-    s->login = def_function(m, "Login", {"email", "passwd"},
-                            [s](const Call& c) { return login(*s, c, c[0], c[1]); });
-    s->get_status = def_function(m, "GetStatus", {}, [s](const Call& c) { return get_status(*s, c); });
+    s->own.capture("Login", def_function(m, "Login", {"email", "passwd"},
+                                         [s](const Call& c) { return login(*s, c, c[0], c[1]); }));
+    s->own.capture("GetStatus", def_function(m, "GetStatus", {}, [s](const Call& c) { return get_status(*s, c); }));
 }
 
 }  // namespace qv::webdata::py

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/py/function.hpp"
+#include "common/py/own.hpp"
 
 namespace qv::webdata::py {
 
@@ -18,9 +19,8 @@ using qv::py::Call;
 struct Session {
     const char* login_path;  // the module's login endpoint
     bool prints;             // GetStatus prints the no-session line before its "-1"
-    // The module's own Login and GetStatus, once defined.
-    py::object login;
-    py::object get_status;
+    // The module's own objects ("Login", "GetStatus", ...), once defined.
+    qv::py::OwnObjects own;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -36,17 +36,13 @@ py::object get_status(const Session& s, const Call& c);
 // result compared with "1".
 bool has_session(const Session& s, const Call& c);
 
-// a == text, as the interpreter compares.
-bool text_equals(py::handle a, const char* text);
-
 // The module-level function `name` as the globals hold it now: `native()`
-// while it is still `own`, else a call of whatever it is with `args`.
+// while it is still the module's own, else a call of whatever it is.
 template <class Native, class... Args>
-py::object late_call(const Call& c, const char* name, py::handle own, Native&& native, Args&&... args)
+py::object late_call(const Call& c, const Session& s, const char* name, Native&& native, Args&&... args)
 {
-    py::object current = qv::py::lookup(c, name);
-    if (current.ptr() == own.ptr()) return native();
-    return current(std::forward<Args>(args)...);
+    if (s.own.still_own(c, {name})) return native();
+    return qv::py::lookup(c, name)(std::forward<Args>(args)...);
 }
 
 // print(text) of a UTF-8 literal.

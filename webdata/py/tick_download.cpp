@@ -1,5 +1,6 @@
 #include "common/py/errors.hpp"
 #include "common/py/http.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/terminal.hpp"
 #include "common/py/text.hpp"
 #include "tsr.hpp"
@@ -14,34 +15,11 @@ namespace {
 constexpr std::string_view kRefusal = "2";
 constexpr std::size_t kPiece = 8192;
 
-py::str fs_text(const std::string& bytes)
-{
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// os.fsencode of a str, bytes or path-like object.
-std::string fs_bytes(py::handle path)
-{
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
-    auto holder = py::reinterpret_steal<py::bytes>(encoded);
-    return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-}
-
-py::object concat(py::handle a, py::handle b)
-{
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 }  // namespace
 
 py::object reset_tick(const Call& c)
 {
-    std::string path = fs_bytes(c[0]);
+    std::string path = qv::py::fs_bytes(c[0]);
     qv::py::guarded([&] {
         py::gil_scoped_release nogil;
         remove_tree(path);
@@ -56,8 +34,10 @@ py::object download_tick(const Tsr& t, const Call& c)
     if (!has_session(*t.session, c)) return py::int_(0);
     py::str digest = qv::py::password_digest(qv::py::lookup(c, "_passwd"));
 
-    py::str folder_text = fs_text(folder);
-    py::object archive_text = concat(concat(folder_text, py::str("/")), kind);
+    using qv::py::add;
+    using qv::py::fs_bytes;
+    py::str folder_text = qv::py::fs_text(folder);
+    py::object archive_text = add(add(folder_text, py::str("/")), kind);
     // kind becomes part of paths: one plain name only, so no argument reaches
     // outside the store.
     if (!is_plain_name(qv::py::utf8(kind)))
@@ -68,15 +48,16 @@ py::object download_tick(const Tsr& t, const Call& c)
     bool reset = false;
     py::object kind_folder;
     if (is_regular_file(archive)) {
-        py::object head = kind[py::slice(0, 1, 1)].attr("upper")();
-        kind_folder = concat(concat(folder_text, py::str("/Minutes/")), concat(head, kind[py::slice(1, {}, {})]));
+        py::object head = qv::py::slice(kind, 0, 1).attr("upper")();
+        py::object rest = qv::py::slice(kind, py::int_(1), py::none());
+        kind_folder = add(add(folder_text, py::str("/Minutes/")), add(head, rest));
         std::string kind_path = fs_bytes(kind_folder);
         std::string kind_bytes(qv::py::utf8(kind));
         StoreReach reach = qv::py::guarded([&] {
             make_folders(kind_path);
             return store_reach(sorted_names(kind_path), kind_bytes);
         });
-        last_date = fs_text(reach.last_date);
+        last_date = qv::py::fs_text(reach.last_date);
         reset = reach.reset;
     }
 
@@ -110,7 +91,7 @@ py::object download_tick(const Tsr& t, const Call& c)
     // Only a whole archive that is not the refusal costs the old minute files.
     if (reset) {
         PyObject* arg = kind_folder.ptr();
-        late_call(c, "_ResetTick", t.reset_tick, [&] { return reset_tick(Call{c.globals, &arg, 1}); }, kind_folder);
+        late_call(c, *t.session, "_ResetTick", [&] { return reset_tick(Call{c.globals, &arg, 1}); }, kind_folder);
     }
     qv::py::lookup(c, "_CreateData")(folder_text, kind);
     return py::int_(1);

@@ -10,13 +10,10 @@
 
 namespace qv::webdata::py {
 
-// The module's own objects, captured at import: the native paths run only
-// while the module's globals still hold them.
+// The module's session; its own-object table also holds "_DownloadTick",
+// "_ResetTick" and "datetime" (the class).
 struct Tsr {
     SessionPtr session;
-    py::object download_tick;  // _DownloadTick
-    py::object reset_tick;     // _ResetTick
-    py::object datetime;       // the datetime class
 };
 using TsrPtr = std::shared_ptr<Tsr>;
 
