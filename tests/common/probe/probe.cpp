@@ -7,6 +7,7 @@
 #include "common/py/terminal.hpp"
 #include "common/process_list.hpp"
 #include "common/settings.hpp"
+#include "webdata/py/create_data.hpp"
 
 namespace py = pybind11;
 using qv::py::Call;
@@ -31,5 +32,6 @@ QV_MODULE(_qv_probe, m)
         qv::py::exit_unless_terminal_runs();
         return py::none();
     });
+    def_function(m, "create_data", {"path", "fname"}, qv::webdata::py::create_data);
     def_function(m, "password_digest", {"password"}, [](const Call& c) { return qv::py::password_digest(c[0]); });
 }
