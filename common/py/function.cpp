@@ -33,7 +33,7 @@ PyMethodDef g_trampoline_def = {"native", reinterpret_cast<PyCFunction>(reinterp
 }  // namespace
 
 py::object make_function(py::handle globals, std::string_view name, const std::vector<std::string>& params,
-                         Impl impl, py::tuple defaults, std::string_view qualname)
+                         Impl impl, py::tuple defaults, std::string_view qualname, bool generator)
 {
     auto* held = new Impl(std::move(impl));
     py::capsule capsule(static_cast<void*>(held), "qv.impl", &drop_impl);
@@ -43,7 +43,7 @@ py::object make_function(py::handle globals, std::string_view name, const std::v
     std::string list;
     for (std::size_t i = 0; i < params.size(); ++i) list += (i ? ", " : "") + params[i];
     std::string source = "def __qv_outer(__qv_impl, __qv_globals):\n    def " + std::string(name) + "(" + list +
-                         "):\n        return __qv_impl(__qv_globals" + (params.empty() ? "" : ", ") + list +
+                         "):\n        " + (generator ? "yield from" : "return") + " __qv_impl(__qv_globals" + (params.empty() ? "" : ", ") + list +
                          ")\n    return " + std::string(name) + "\n";
 
     py::object builtins = py::module_::import("builtins");
@@ -66,6 +66,14 @@ py::object def_function(py::module_& m, const char* name, const std::vector<std:
                         py::tuple defaults)
 {
     py::object fn = make_function(m.attr("__dict__"), name, params, std::move(impl), std::move(defaults));
+    m.attr(name) = fn;
+    return fn;
+}
+
+py::object def_generator(py::module_& m, const char* name, const std::vector<std::string>& params, Impl impl,
+                         py::tuple defaults)
+{
+    py::object fn = make_function(m.attr("__dict__"), name, params, std::move(impl), std::move(defaults), {}, true);
     m.attr(name) = fn;
     return fn;
 }

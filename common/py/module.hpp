@@ -20,6 +20,11 @@ int run_module_body(PyObject* module, ModuleBody body) noexcept;
 // import statement does it, bound in the module as soon as it succeeds.
 py::object import_module(py::module_& m, const char* name, const char* alias = nullptr);
 
+// `from package import name`: the package imported, then its attribute
+// `name`, or its submodule of that name; ImportError("cannot import name ...")
+// otherwise, as the statement raises. Bound in the module.
+py::object import_from(py::module_& m, const char* package, const char* name);
+
 }  // namespace qv::py
 
 #if PY_VERSION_HEX >= 0x030C0000

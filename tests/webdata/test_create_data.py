@@ -11,13 +11,9 @@ from tarballs import COMPRESSIONS, day, folder, hardlink, inner, member, symlink
 
 
 @pytest.fixture
-def create_data(request):
-    try:
-        from quorvaninfo.Tessaro import TSRGetCandle
-    except ImportError:
-        import importlib, sys
-        sys.path.insert(0, os.environ["QUORVANINFO_PROBE_DIR"])
-        return importlib.import_module("_qv_probe").create_data
+def create_data():
+    from quorvaninfo.Tessaro import TSRGetCandle
+
     return TSRGetCandle._CreateData
 
 

@@ -8,7 +8,6 @@
 #include "common/py/terminal.hpp"
 #include "common/process_list.hpp"
 #include "common/settings.hpp"
-#include "webdata/py/create_data.hpp"
 
 #include <string>
 #include <vector>
@@ -67,7 +66,6 @@ QV_MODULE(_qv_probe, m)
         qv::py::exit_unless_terminal_runs();
         return py::none();
     });
-    def_function(m, "create_data", {"path", "fname"}, qv::webdata::py::create_data);
     def_function(m, "password_digest", {"password"}, [](const Call& c) { return qv::py::password_digest(c[0]); });
     def_function(m, "form_encode", {"pairs"}, [](const Call& c) { return py::str(body_of(c[0])); });
     def_function(m, "setting_text", {"name", "fallback"}, [](const Call& c) {

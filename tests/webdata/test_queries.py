@@ -1,0 +1,220 @@
+"""GetCandle, GetIndicator and MarketSnapshot: the session check before each
+query, endpoints, the form, and how each reply is split."""
+
+import inspect
+import urllib.error
+
+import pytest
+
+from peers.web import Reply
+
+CANDLE_LOGIN = "/assets/api/zedra/tsr_candle_login.php"
+SNAPSHOT_LOGIN = "/assets/api/zedra/tsr_login.php"
+NO_SESSION = "請先登入或開啟Tessaro\n"
+
+
+@pytest.fixture
+def logged_in(tsr, web):
+    """A stored account that the web service accepts on every session check."""
+    tsr._email, tsr._passwd = "u@x.tw", "pw"
+    web.reply(CANDLE_LOGIN, "1", always=True)
+    return tsr
+
+
+def queries(web, path):
+    return [r for r in web.requests if r.path == path]
+
+
+class TestGetCandle:
+    @pytest.mark.parametrize("ktype,path", [("D", "/assets/download/getCandle.php"), ("M", "/assets/download/getCandlem.php")])
+    def test_endpoint_and_form(self, logged_in, web, ktype, path):
+        web.reply(path, "a,b\nc,d\n\n")
+        assert logged_in.GetCandle(10, "2330", "1", 0, ktype) == ["a,b", "c,d"]
+        assert [r.path for r in web.requests] == [CANDLE_LOGIN, path]
+        assert web.requests[1].fields == [("numbers", "10"), ("product", "2330"), ("type", "1"), ("day_night", "0")]
+
+    def test_default_ktype_and_keywords(self, logged_in, web):
+        web.reply("/assets/download/getCandle.php", "x")
+        assert logged_in.GetCandle(numbers=1, product="p", type="t", day_night="d") == ["x"]
+
+    @pytest.mark.parametrize(
+        "reply,lines",
+        [("", [""]), ("\n\na\r\nb\r\n\n", ["a\r", "b\r"]), ("a\n\nb", ["a", "", "b"]), (" a \n", [" a "])],
+    )
+    def test_reply_lines(self, logged_in, web, reply, lines):
+        web.reply("/assets/download/getCandle.php", reply)
+        assert logged_in.GetCandle(1, "p", "t", "d") == lines
+
+    def test_no_session(self, tsr, web, capsys):
+        assert tsr.GetCandle(1, "p", "t", "d") == "0"
+        assert capsys.readouterr().out == NO_SESSION
+        assert web.requests == []
+
+    def test_failed_relogin_is_no_session(self, tsr, web, capsys):
+        tsr._email, tsr._passwd = "u", "bad"
+        web.reply(CANDLE_LOGIN, "2")
+        assert tsr.GetCandle(1, "p", "t", "d") == "0"
+        assert capsys.readouterr().out == NO_SESSION
+        assert [r.path for r in web.requests] == [CANDLE_LOGIN]
+
+    def test_relogin_before_each_query(self, logged_in, web):
+        web.reply("/assets/download/getCandle.php", "1", "2", "3")
+        for _ in range(3):
+            logged_in.GetCandle(1, "p", "t", "d")
+        assert [r.path for r in web.requests] == [CANDLE_LOGIN, "/assets/download/getCandle.php"] * 3
+
+    @pytest.mark.parametrize("ktype", ["d", "W", 1, None])
+    def test_other_ktype_is_an_invalid_address(self, logged_in, web, ktype):
+        with pytest.raises(ValueError, match="unknown url type: ''"):
+            logged_in.GetCandle(1, "p", "t", "d", ktype)
+        assert [r.path for r in web.requests] == [CANDLE_LOGIN]
+
+    def test_request_errors_pass(self, logged_in, web):
+        web.reply("/assets/download/getCandle.php", Reply(500), b"\xfe")
+        with pytest.raises(urllib.error.HTTPError):
+            logged_in.GetCandle(1, "p", "t", "d")
+        with pytest.raises(UnicodeDecodeError):
+            logged_in.GetCandle(1, "p", "t", "d")
+
+    def test_late_binding_of_the_session_check(self, tsr, web):
+        web.reply("/assets/download/getCandle.php", "x")
+        original = tsr.GetStatus
+        try:
+            tsr.GetStatus = lambda: "1"
+            assert tsr.GetCandle(1, "p", "t", "d") == ["x"]
+            tsr.GetStatus = lambda: 1  # not the text "1"
+            assert tsr.GetCandle(1, "p", "t", "d") == "0"
+        finally:
+            tsr.GetStatus = original
+        assert [r.path for r in web.requests] == ["/assets/download/getCandle.php"]
+
+
+INDICATOR = "/assets/download/getIndicator.php"
+
+
+class TestGetIndicator:
+    def test_calling_it_runs_nothing(self, logged_in, web, capsys):
+        it = logged_in.GetIndicator(1, "p", "t", "d", "X", 5, 6, 7, 8)  # bad ktype, non-text settings
+        assert inspect.isgenerator(it)
+        assert web.requests == [] and capsys.readouterr().out == ""
+        with pytest.raises(TypeError):
+            next(it)
+        with pytest.raises(StopIteration):
+            next(it)
+
+    def test_no_session_yields_zero_once(self, tsr, web, capsys):
+        it = tsr.GetIndicator(1, "p", "t", "d", spar="KD")
+        assert capsys.readouterr().out == ""
+        assert list(it) == ["0"]
+        assert capsys.readouterr().out == NO_SESSION
+        assert web.requests == []
+
+    @pytest.mark.parametrize(
+        "params,field",
+        [
+            (("SMA", "5", "", ""), "SMA,5"),
+            (("", "", "", ""), ""),
+            (("MACD", "12", "", "9"), "MACD,12,,9"),
+            (("KD", "9", "3", "3"), "KD,9,3,3"),
+            ((",KD,", "", "", ""), "KD"),
+        ],
+    )
+    def test_spar_field(self, logged_in, web, params, field):
+        web.reply(INDICATOR, "")
+        list(logged_in.GetIndicator(1, "p", "t", "d", "D", *params))
+        assert queries(web, INDICATOR)[0].fields == [
+            ("numbers", "1"), ("product", "p"), ("type", "t"), ("day_night", "d"), ("spar", field)]
+
+    @pytest.mark.parametrize("ktype,path", [("D", INDICATOR), ("M", "/assets/download/getIndicatorm.php")])
+    def test_endpoint(self, logged_in, web, ktype, path):
+        web.reply(path, "1")
+        assert list(logged_in.GetIndicator(1, "p", "t", "d", ktype, "SMA")) == ["1"]
+
+    @pytest.mark.parametrize(
+        "spar,reply,items",
+        [
+            ("KD", "[[1, 2],[3,4]]", [["1", " 2"], ["3", "4"]]),
+            ("KD", " [[1,2],[3,4],] \n", [["1", "2"], ["3", "4"], [""]]),
+            ("KD", "", [[""]]),
+            ("MACD", "[1,2,3]\n[4,5,6]\n", [["1,2,3"], ["4,5,6"]]),
+            ("BBANDS", "[a]\n [b] ", [["a"], ["b"]]),
+            ("BBANDS", "", [[""]]),
+            ("SMA", " ,1,2,3, ", ["1,2,3"]),
+            ("WMA", "x", ["x"]),
+            ("EMA", "", [""]),
+            ("RSI", "\n50\n", ["50"]),
+            ("kd", "[[1,2]]", []),
+            ("", "anything", []),
+        ],
+    )
+    def test_families(self, logged_in, web, spar, reply, items):
+        web.reply(INDICATOR, reply)
+        assert list(logged_in.GetIndicator(1, "p", "t", "d", "D", spar)) == items
+        assert len(queries(web, INDICATOR)) == 1  # the request is made even for no family
+
+    def test_order_session_then_spar_then_address(self, logged_in, web):
+        it = logged_in.GetIndicator(1, "p", "t", "d", "bad", "SMA", 5)
+        with pytest.raises(TypeError, match="can only concatenate str"):
+            next(it)
+        assert [r.path for r in web.requests] == [CANDLE_LOGIN]
+        with pytest.raises(ValueError, match="unknown url type"):
+            next(logged_in.GetIndicator(1, "p", "t", "d", "bad", "SMA"))
+
+    def test_error_of_the_request_finishes_it(self, logged_in, web):
+        web.reply(INDICATOR, Reply(404))
+        it = logged_in.GetIndicator(1, "p", "t", "d", "D", "SMA")
+        with pytest.raises(urllib.error.HTTPError):
+            next(it)
+        assert list(it) == []
+
+
+SNAPSHOT = "/assets/api/zedra/marketinfo/marketsnapshot.php"
+
+
+class TestMarketSnapshot:
+    @pytest.fixture
+    def ms(self, snapshot, web):
+        snapshot._email, snapshot._passwd = "m@x.tw", "pm"
+        web.reply(SNAPSHOT_LOGIN, "1", always=True)
+        return snapshot
+
+    @pytest.mark.parametrize(
+        "reply,rows",
+        [
+            ("", [[""]]),
+            ("a,b\r\nc,d\r\n", [["a", "b\r"], ["c", "d\r"]]),
+            ("\n\na, b\n\nc\n\n", [["a", " b"], [""], ["c"]]),
+            ("-1", [["-1"]]),
+        ],
+    )
+    def test_rows(self, ms, web, reply, rows):
+        web.reply(SNAPSHOT, reply)
+        assert ms.MarketSnapshot("t", "a1") == rows
+
+    def test_form_and_defaults(self, ms, web):
+        web.reply(SNAPSHOT, "x", "y")
+        ms.MarketSnapshot("tbl", 1)
+        ms.MarketSnapshot(table="tbl", arg1="1", arg2="2", arg3=3)
+        forms = [r.fields for r in queries(web, SNAPSHOT)]
+        assert forms == [
+            [("table", "tbl"), ("arg1", "1"), ("arg2", ""), ("arg3", "")],
+            [("table", "tbl"), ("arg1", "1"), ("arg2", "2"), ("arg3", "3")],
+        ]
+        assert "email" not in forms[0][0]
+        assert [r.path for r in web.requests] == [SNAPSHOT_LOGIN, SNAPSHOT] * 2
+
+    def test_no_session_prints_once(self, snapshot, web, capsys):
+        assert snapshot.MarketSnapshot("t", "a") == "0"
+        assert capsys.readouterr().out == NO_SESSION
+        assert web.requests == []
+
+    def test_failed_relogin_prints_nothing(self, snapshot, web, capsys):
+        snapshot._email, snapshot._passwd = "m", "bad"
+        web.reply(SNAPSHOT_LOGIN, "2")
+        assert snapshot.MarketSnapshot("t", "a") == "0"
+        assert capsys.readouterr().out == ""
+
+    def test_uses_its_own_account_only(self, snapshot, tsr, web):
+        tsr._email, tsr._passwd = "u", "p"
+        assert snapshot.MarketSnapshot("t", "a") == "0"
+        assert web.requests == []

@@ -1,0 +1,52 @@
+// quorvaninfo.Tessaro.MarketSnapshot: market-information tables of the web
+// service, behind a login and session check of this module's own.
+#include "common/py/function.hpp"
+#include "common/py/http.hpp"
+#include "common/py/module.hpp"
+#include "session.hpp"
+#include "webdata/web_service.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using qv::py::Call;
+namespace wd = qv::webdata;
+namespace wp = qv::webdata::py;
+
+py::object market_snapshot(const wp::SessionPtr& s, const Call& c)
+{
+    // table, arg1, arg2, arg3
+    if (!wp::has_session(*s, c)) return py::str("0");
+    std::string body = qv::py::form_body({{"table", c[0]}, {"arg1", c[1]}, {"arg2", c[2]}, {"arg3", c[3]}});
+    py::str reply = wp::web_form_request(wd::kSnapshotPath, body);
+    py::list rtn;
+    for (py::handle line : reply.attr("strip")("\n").attr("split")("\n")) rtn.append(line.attr("split")(","));
+    return rtn;
+}
+
+}  // namespace
+
+QV_MODULE(MarketSnapshot, m)
+{
+    using qv::py::import_from;
+    using qv::py::import_module;
+
+    import_module(m, "ssl");
+    import_from(m, "urllib.parse", "urlencode");
+    import_from(m, "urllib.request", "Request");
+    import_from(m, "urllib.request", "urlopen");
+    import_module(m, "hashlib");
+    import_module(m, "socket");
+    import_module(m, "subprocess");
+
+    m.attr("_email") = py::str("");
+    m.attr("_passwd") = py::str("");
+
+    auto s = std::make_shared<wp::Session>();
+    s->login_path = wd::kSnapshotLoginPath;
+    s->prints = true;
+    wp::define_session(m, s);
+    qv::py::def_function(m, "MarketSnapshot", {"table", "arg1", "arg2", "arg3"},
+                         [s](const Call& c) { return market_snapshot(s, c); }, py::make_tuple("", ""));
+}

@@ -1,0 +1,132 @@
+// quorvaninfo.Tessaro.TSRGetCandle: login and session check, bar and
+// indicator queries of the web service, tick archives into the local store
+// and bars from it through candle.
+#include "common/py/function.hpp"
+#include "common/py/http.hpp"
+#include "common/py/module.hpp"
+#include "common/py/text.hpp"
+#include "session.hpp"
+#include "webdata/py/create_data.hpp"
+#include "webdata/web_service.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using qv::py::Call;
+using qv::webdata::py::SessionPtr;
+namespace wd = qv::webdata;
+namespace wp = qv::webdata::py;
+
+bool equals(py::handle a, const char* text)
+{
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The endpoint of a query by ktype: "D" daily, "M" minutes, else none.
+const char* endpoint(py::handle ktype, const char* daily, const char* minutes)
+{
+    if (equals(ktype, "D")) return daily;
+    if (equals(ktype, "M")) return minutes;
+    return "";
+}
+
+py::object get_candle(const SessionPtr& s, const Call& c)
+{
+    // numbers, product, type, day_night, ktype
+    if (!wp::has_session(*s, c)) {
+        wp::say(wd::kNoSession);
+        return py::str("0");
+    }
+    const char* path = endpoint(c[4], wd::kCandleDayPath, wd::kCandleMinutePath);
+    std::string body = qv::py::form_body({{"numbers", c[0]}, {"product", c[1]}, {"type", c[2]}, {"day_night", c[3]}});
+    py::str reply = wp::web_form_request(path, body);
+    return reply.attr("strip")("\n").attr("split")("\n");
+}
+
+// The rows of an indicator reply, each cleaned and split as its family is.
+py::list indicator_items(wd::IndicatorFamily family, py::str reply)
+{
+    py::list items;
+    auto clean = [](py::handle row) { return row.attr("strip")().attr("lstrip")("[").attr("rstrip")("]"); };
+    switch (family) {
+    case wd::IndicatorFamily::Rows:
+        for (py::handle row : reply.attr("split")("],")) items.append(clean(row).attr("split")(","));
+        break;
+    case wd::IndicatorFamily::Lines:
+        for (py::handle row : reply.attr("split")("\n")) items.append(clean(row).attr("split")("\n"));
+        break;
+    case wd::IndicatorFamily::Whole: items.append(reply); break;
+    case wd::IndicatorFamily::None: break;
+    }
+    return items;
+}
+
+py::object get_indicator(const SessionPtr& s, const Call& c)
+{
+    // numbers, product, type, day_night, ktype, spar, par1, par2, par3; runs at the first item
+    if (!wp::has_session(*s, c)) {
+        wp::say(wd::kNoSession);
+        py::list only;
+        only.append(py::str("0"));
+        return only;
+    }
+    const char* path = endpoint(c[4], wd::kIndicatorDayPath, wd::kIndicatorMinutePath);
+    py::object comma = py::str(",");
+    py::object joined = py::reinterpret_borrow<py::object>(c[5]);
+    for (int i = 6; i <= 8; ++i) {
+        joined = py::reinterpret_steal<py::object>(PyNumber_Add(joined.ptr(), comma.ptr()));
+        if (!joined) throw py::error_already_set();
+        joined = py::reinterpret_steal<py::object>(PyNumber_Add(joined.ptr(), c[i].ptr()));
+        if (!joined) throw py::error_already_set();
+    }
+    py::object spar_field = joined.attr("strip")(",");
+    std::string body = qv::py::form_body(
+        {{"numbers", c[0]}, {"product", c[1]}, {"type", c[2]}, {"day_night", c[3]}, {"spar", spar_field}});
+    py::str reply = wp::web_form_request(path, body);
+    py::str cleaned = reply.attr("strip")().attr("strip")(",");
+    // The family follows the spar parameter itself, exactly.
+    auto family = wd::IndicatorFamily::None;
+    if (PyUnicode_Check(c[5].ptr())) family = wd::indicator_family(qv::py::utf8(c[5]));
+    return indicator_items(family, cleaned);
+}
+
+}  // namespace
+
+QV_MODULE(TSRGetCandle, m)
+{
+    using qv::py::def_function;
+    using qv::py::import_from;
+    using qv::py::import_module;
+
+    import_module(m, "ssl");
+    import_from(m, "urllib.parse", "urlencode");
+    import_from(m, "urllib.request", "Request");
+    import_from(m, "urllib.request", "urlopen");
+    import_module(m, "hashlib");
+    import_module(m, "socket");
+    import_from(m, "datetime", "datetime");
+    import_module(m, "numpy", "np");
+    import_module(m, "tarfile");
+    import_module(m, "os");
+    import_from(m, "quorvaninfo.Tessaro", "candle");
+    import_module(m, "subprocess");
+    import_module(m, "shutil");
+    import_module(m, "requests");
+
+    m.attr("_email") = py::str("");
+    m.attr("_passwd") = py::str("");
+
+    auto s = std::make_shared<wp::Session>();
+    s->login_path = wd::kCandleLoginPath;
+    s->prints = false;
+    wp::define_session(m, s);
+    def_function(m, "GetCandle", {"numbers", "product", "type", "day_night", "ktype"},
+                 [s](const Call& c) { return get_candle(s, c); }, py::make_tuple("D"));
+    qv::py::def_generator(m, "GetIndicator",
+                          {"numbers", "product", "type", "day_night", "ktype", "spar", "par1", "par2", "par3"},
+                          [s](const Call& c) { return get_indicator(s, c); }, py::make_tuple("D", "", "", "", ""));
+    def_function(m, "_CreateData", {"path", "fname"}, qv::webdata::py::create_data);
+}
