@@ -19,17 +19,16 @@ def names(module):
     return [k for k in vars(module) if not k.startswith("__")]
 
 
+TSR_FUNCTIONS = ["Login", "GetStatus", "GetCandle", "GetIndicator", "_GetTACandle", "GetTACandle", "_CreateData",
+                 "_DownloadTick", "GetDFCandle", "_ResetTick"]
+
+
 def test_tsrgetcandle_namespace():
-    got = names(TSRGetCandle)
-    assert got[: len(TSR_NAMES)] == TSR_NAMES
-    functions = [n for n in got[len(TSR_NAMES):]]
-    order = ["Login", "GetStatus", "GetCandle", "_GetTACandle", "GetTACandle", "_CreateData", "_DownloadTick",
-             "GetDFCandle", "_ResetTick"]
-    # The functions present keep the table's order.
-    assert functions == [n for n in order if n in functions] or functions[:3] == order[:3]
+    functions = [f for f in TSR_FUNCTIONS if f != "_CreateData" or hasattr(TSRGetCandle, f)]
+    assert names(TSRGetCandle) == TSR_NAMES + functions
     assert TSRGetCandle.candle is candle
     assert TSRGetCandle.np is __import__("numpy")
-    assert TSRGetCandle._email == "" or isinstance(TSRGetCandle._email, str)
+    assert TSRGetCandle.datetime is __import__("datetime").datetime
 
 
 def test_marketsnapshot_namespace():
@@ -44,6 +43,11 @@ def test_marketsnapshot_namespace():
         (TSRGetCandle.GetCandle, "(numbers, product, type, day_night, ktype='D')"),
         (TSRGetCandle.GetIndicator,
          "(numbers, product, type, day_night, ktype='D', spar='', par1='', par2='', par3='')"),
+        (TSRGetCandle._GetTACandle, "(sdate, edate, product, kind, dn, cycle)"),
+        (TSRGetCandle.GetTACandle, "(sdate, edate, product, kind, dn, cycle)"),
+        (TSRGetCandle._DownloadTick, "(kind)"),
+        (TSRGetCandle.GetDFCandle, "(sdate, edate, product, kind, dn, cycle)"),
+        (TSRGetCandle._ResetTick, "(path)"),
         (MarketSnapshot.Login, "(email, passwd)"),
         (MarketSnapshot.GetStatus, "()"),
         (MarketSnapshot.MarketSnapshot, "(table, arg1, arg2='', arg3='')"),

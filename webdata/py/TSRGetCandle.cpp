@@ -6,6 +6,7 @@
 #include "common/py/module.hpp"
 #include "common/py/text.hpp"
 #include "session.hpp"
+#include "tsr.hpp"
 #include "webdata/py/create_data.hpp"
 #include "webdata/web_service.hpp"
 
@@ -15,21 +16,15 @@ namespace {
 
 using qv::py::Call;
 using qv::webdata::py::SessionPtr;
+using qv::webdata::py::text_equals;
 namespace wd = qv::webdata;
 namespace wp = qv::webdata::py;
-
-bool equals(py::handle a, const char* text)
-{
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The endpoint of a query by ktype: "D" daily, "M" minutes, else none.
 const char* endpoint(py::handle ktype, const char* daily, const char* minutes)
 {
-    if (equals(ktype, "D")) return daily;
-    if (equals(ktype, "M")) return minutes;
+    if (text_equals(ktype, "D")) return daily;
+    if (text_equals(ktype, "M")) return minutes;
     return "";
 }
 
@@ -107,7 +102,7 @@ QV_MODULE(TSRGetCandle, m)
     import_from(m, "urllib.request", "urlopen");
     import_module(m, "hashlib");
     import_module(m, "socket");
-    import_from(m, "datetime", "datetime");
+    py::object datetime = import_from(m, "datetime", "datetime");
     import_module(m, "numpy", "np");
     import_module(m, "tarfile");
     import_module(m, "os");
@@ -122,11 +117,21 @@ QV_MODULE(TSRGetCandle, m)
     auto s = std::make_shared<wp::Session>();
     s->login_path = wd::kCandleLoginPath;
     s->prints = false;
+    auto t = std::make_shared<wp::Tsr>();
+    t->session = s;
+    t->datetime = datetime;
+    const std::vector<std::string> bar_params = {"sdate", "edate", "product", "kind", "dn", "cycle"};
+
     wp::define_session(m, s);
     def_function(m, "GetCandle", {"numbers", "product", "type", "day_night", "ktype"},
                  [s](const Call& c) { return get_candle(s, c); }, py::make_tuple("D"));
     qv::py::def_generator(m, "GetIndicator",
                           {"numbers", "product", "type", "day_night", "ktype", "spar", "par1", "par2", "par3"},
                           [s](const Call& c) { return get_indicator(s, c); }, py::make_tuple("D", "", "", "", ""));
+    def_function(m, "_GetTACandle", bar_params, [t](const Call& c) { return wp::server_bars(*t, c); });
+    def_function(m, "GetTACandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, false); });
     def_function(m, "_CreateData", {"path", "fname"}, qv::webdata::py::create_data);
+    t->download_tick = def_function(m, "_DownloadTick", {"kind"}, [t](const Call& c) { return wp::download_tick(*t, c); });
+    def_function(m, "GetDFCandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, true); });
+    t->reset_tick = def_function(m, "_ResetTick", {"path"}, [](const Call& c) { return wp::reset_tick(c); });
 }

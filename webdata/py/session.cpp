@@ -12,13 +12,6 @@ namespace qv::webdata::py {
 
 namespace {
 
-bool equals(py::handle a, const char* text)
-{
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void set_global(const Call& c, const char* name, py::handle value)
 {
     if (PyDict_SetItemString(c.globals, name, value.ptr()) != 0) throw py::error_already_set();
@@ -37,6 +30,13 @@ void swallow_exception()
 }
 
 }  // namespace
+
+bool text_equals(py::handle a, const char* text)
+{
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 void say(const char* text) { qv::py::print_line(py::str(text)); }
 
@@ -72,7 +72,7 @@ py::object get_status(const Session& s, const Call& c)
                 if (s.prints) say(kNoSession);
                 return py::str("-1");
             }
-            if (equals(fields[0], "1")) {
+            if (text_equals(fields[0], "1")) {
                 set_global(c, "_email", fields[1]);
                 set_global(c, "_passwd", fields[2]);
                 return py::str("1");
@@ -82,21 +82,17 @@ py::object get_status(const Session& s, const Call& c)
         swallow_exception();
     }
     py::object email = qv::py::lookup(c, "_email");
-    if (equals(email, "")) {
+    if (text_equals(email, "")) {
         if (s.prints) say(kNoSession);
         return py::str("-1");
     }
     py::object passwd = qv::py::lookup(c, "_passwd");
-    py::object current = qv::py::lookup(c, "Login");
-    if (current.ptr() == s.login.ptr()) return login(s, c, email, passwd);
-    return current(email, passwd);
+    return late_call(c, "Login", s.login, [&] { return login(s, c, email, passwd); }, email, passwd);
 }
 
 bool has_session(const Session& s, const Call& c)
 {
-    py::object current = qv::py::lookup(c, "GetStatus");
-    py::object status = current.ptr() == s.get_status.ptr() ? get_status(s, c) : current();
-    return equals(status, "1");
+    return text_equals(late_call(c, "GetStatus", s.get_status, [&] { return get_status(s, c); }), "1");
 }
 
 void define_session(py::module_& m, const SessionPtr& s)

@@ -36,6 +36,19 @@ py::object get_status(const Session& s, const Call& c);
 // result compared with "1".
 bool has_session(const Session& s, const Call& c);
 
+// a == text, as the interpreter compares.
+bool text_equals(py::handle a, const char* text);
+
+// The module-level function `name` as the globals hold it now: `native()`
+// while it is still `own`, else a call of whatever it is with `args`.
+template <class Native, class... Args>
+py::object late_call(const Call& c, const char* name, py::handle own, Native&& native, Args&&... args)
+{
+    py::object current = qv::py::lookup(c, name);
+    if (current.ptr() == own.ptr()) return native();
+    return current(std::forward<Args>(args)...);
+}
+
 // print(text) of a UTF-8 literal.
 void say(const char* text);
 

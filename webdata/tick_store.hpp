@@ -1,0 +1,61 @@
+// The local side of a tick-archive download: the download folder, how far
+// the minute files of a kind reach, the archive file written piece by piece,
+// and the removal of a kind folder. Paths are the file system's bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::webdata {
+
+// The value of APPDATA followed by "/quorvan/tmp"; Error(Key, "APPDATA")
+// when it is not set.
+std::string download_folder();
+
+// One plain file name: not empty, no separator or NUL, not "." or "..".
+bool is_plain_name(std::string_view name) noexcept;
+
+// A regular file, links followed (os.path.isfile).
+bool is_regular_file(const std::string& path) noexcept;
+
+// The folder and its missing parents (os.makedirs(path, exist_ok=True));
+// OsError naming the path otherwise.
+void make_folders(const std::string& path);
+
+// The names of a folder's entries in ascending byte order; OsError.
+std::vector<std::string> sorted_names(const std::string& folder);
+
+// The date of a name in a kind folder: its part before the first "_".
+std::string_view name_date(std::string_view name) noexcept;
+
+// What the local store lacks: `last_date` "0" (everything) or the date of
+// the newest name; `reset` when the folder's files fail the first-name test
+// and the folder goes before the new archive is unpacked.
+struct StoreReach {
+    std::string last_date;
+    bool reset = false;
+};
+StoreReach store_reach(const std::vector<std::string>& sorted, std::string_view kind);
+
+// The folder and everything below it; links inside are removed, never
+// followed. OsError naming the path.
+void remove_tree(const std::string& path);
+
+// The tick archive, created or emptied at open and written in order.
+class ArchiveFile {
+public:
+    ArchiveFile() = default;
+    ~ArchiveFile();
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+    void open(const std::string& path);
+    void write(std::string_view bytes);
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace qv::webdata
