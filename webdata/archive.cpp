@@ -302,6 +302,14 @@ private:
         throw MemberRefused(rule, name, type_flag(e), link ? link : "", path);
     }
 
+    // A symbolic link at `link` on the member's way.
+    [[noreturn]] void refuse_link(const std::string& name, archive_entry* e, const std::string& link) const
+    {
+        Parts lands = resolve(join(apply(folder_, rel_)));
+        if (!within(lands, folder_)) refuse(MemberRefused::Rule::OutsideDestination, name, e, join(lands));
+        refuse(MemberRefused::Rule::LinkOnTheWay, name, e, link);
+    }
+
     // The folder and the first `count` parts of rel_ must each be a real
     // folder or not exist yet: never a symbolic link, never a file (which
     // libarchive would delete to make way).
@@ -321,12 +329,7 @@ private:
                 if (errno == ENOENT) return;
                 throw OsError(errno, p);
             }
-            if (S_ISLNK(st.st_mode)) {
-                Parts lands = resolve(join(apply(folder_, rel_)));
-                if (!within(lands, folder_))
-                    refuse(MemberRefused::Rule::OutsideDestination, name, e, join(lands));
-                refuse(MemberRefused::Rule::LinkOnTheWay, name, e, p);
-            }
+            if (S_ISLNK(st.st_mode)) refuse_link(name, e, p);
             if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, p);
         }
     }
@@ -343,11 +346,14 @@ private:
 
         char type = type_flag(e);
         bool folder = type == '5';
-        check_way(name, e, folder ? rel_.size() : rel_.empty() ? 0 : rel_.size() - 1);
+        check_way(name, e, rel_.empty() ? 0 : rel_.size() - 1);
         if (type == '3' || type == '4' || type == '6' || archive_entry_filetype(e) == AE_IFSOCK) return false;
 
+        // What is there already: a file is replaced, a folder kept; a link
+        // where a folder goes would lead the next members through it.
         struct stat st;
         bool exists = ::lstat(path.c_str(), &st) == 0;
+        if (exists && folder && S_ISLNK(st.st_mode)) refuse_link(name, e, path);
         if (exists && !folder && S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
         if (exists && folder && !S_ISDIR(st.st_mode)) throw OsError(EEXIST, path);
 

@@ -201,11 +201,23 @@ def test_a_name_of_one_part_fails_when_reached(store, name):
     assert store.files() == ["Minutes/Stock/20190102_F06.txt", "Minutes/Stock/20190103_F06.txt", "lonely.tar", "stock"]
 
 
-def test_a_file_in_the_way_of_a_folder(store):
-    (store.path / "Minutes").write_text("a file")
-    with pytest.raises(NotADirectoryError):
-        store.unpack(tar([("Minutes/Stock/a.tar", inner(STOCK))]))
-    assert store.text("Minutes") == "a file"
+@pytest.mark.parametrize(
+    "make, members, error",
+    [
+        (lambda p: (p / "Minutes").write_text("a file"), [("Minutes/Stock/a.tar", inner(STOCK))], NotADirectoryError),
+        (lambda p: (p / "Minutes/Stock/a.tar/x").mkdir(parents=True), [("Minutes/Stock/a.tar", inner(STOCK))],
+         IsADirectoryError),
+        (lambda p: (p / "Minutes").write_text("a file"), [folder("Minutes")], FileExistsError),
+        (lambda p: (p / "Minutes").mkdir(), [member("Minutes/..", b"")], IsADirectoryError),
+    ],
+    ids=["file-on-the-way", "folder-for-a-file", "file-for-a-folder", "file-for-the-folder-itself"],
+)
+def test_what_is_in_the_way_is_never_deleted(store, make, members, error):
+    make(store.path)
+    before = store.files()
+    with pytest.raises(error):
+        store.unpack(tar(members))
+    assert store.files() == sorted(before + ["stock"])
 
 
 def test_a_symbolic_link_that_stays_inside_is_made(store):
