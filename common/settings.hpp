@@ -29,6 +29,13 @@ inline constexpr double kConnectTimeoutDefault = 15.0;
 inline constexpr const char* kHttpTimeout = "QUORVANINFO_HTTP_TIMEOUT";
 inline constexpr double kHttpTimeoutDefault = 120.0;
 
+// The maker's second web host, "host[:port]", which publishes the package version.
+inline constexpr const char* kVersionHost = "QUORVANINFO_VERSION_HOST";
+inline constexpr const char* kVersionHostDefault = "localhost";
+// Seconds the package installer may take to list the installed packages.
+inline constexpr const char* kPipTimeout = "QUORVANINFO_PIP_TIMEOUT";
+inline constexpr double kPipTimeoutDefault = 60.0;
+
 // A positive number of seconds; the fallback when the variable is unset or
 // empty. Anything else is a ValueError naming the variable.
 double seconds(const char* name, double fallback);

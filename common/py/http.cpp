@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "operations.hpp"
 #include "text.hpp"
 
 namespace qv::py {
@@ -216,9 +217,7 @@ py::object http_exception(const http::Failure& failure, HttpStyle style)
 
 void raise_http_failure(const http::Failure& failure, HttpStyle style)
 {
-    py::object err = http_exception(failure, style);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-    throw py::error_already_set();
+    qv::py::raise_object(http_exception(failure, style));
 }
 
 http::Reply http_fetch(const http::Request& request, HttpStyle style)

@@ -25,6 +25,13 @@ inline py::object steal(PyObject* o)
     throw py::error_already_set();
 }
 
+// raise error (an exception object)
+[[noreturn]] inline void raise_object(py::handle error)
+{
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // Ctrl-C (or another signal handler's error) pending: raise it now.
 inline void check_signals()
 {

@@ -8,6 +8,7 @@
 #include "common/py/text.hpp"
 #include "session.hpp"
 #include "tsr.hpp"
+#include "webdata/py/create_data.hpp"
 #include "webdata/web_service.hpp"
 
 namespace py = pybind11;
@@ -124,7 +125,7 @@ QV_MODULE(TSRGetCandle, m)
                           [s](const Call& c) { return get_indicator(s, c); }, py::make_tuple("D", "", "", "", ""));
     def_function(m, "_GetTACandle", bar_params, [t](const Call& c) { return wp::server_bars(*t, c); });
     def_function(m, "GetTACandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, false); });
-    // _CreateData(path, fname) comes here: the tick-archive unpacking.
+    def_function(m, "_CreateData", {"path", "fname"}, qv::webdata::py::create_data);
     s->own.capture("_DownloadTick",
                    def_function(m, "_DownloadTick", {"kind"}, [t](const Call& c) { return wp::download_tick(*t, c); }));
     def_function(m, "GetDFCandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, true); });

@@ -1,0 +1,72 @@
+#include "create_data.hpp"
+
+#include "common/py/errors.hpp"
+#include "common/py/operations.hpp"
+#include "common/py/text.hpp"
+#include "webdata/archive.hpp"
+
+namespace qv::webdata::py {
+
+namespace py = pybind11;
+
+namespace {
+
+using qv::py::fs_bytes;
+using qv::py::fs_text;
+using qv::py::raise_object;
+
+// The member as tarfile describes it in its filter errors.
+py::object tar_info(py::module_& tarfile, const MemberRefused& e)
+{
+    py::object info = tarfile.attr("TarInfo")(fs_text(e.name));
+    info.attr("type") = py::bytes(&e.type, 1);
+    info.attr("linkname") = fs_text(e.linkname);
+    return info;
+}
+
+[[noreturn]] void raise_refused(const MemberRefused& e)
+{
+    auto tarfile = py::module_::import("tarfile");
+    py::object info = tar_info(tarfile, e);
+    using Rule = MemberRefused::Rule;
+    switch (e.rule) {
+    case Rule::AbsolutePath: raise_object(tarfile.attr("AbsolutePathError")(info));
+    case Rule::OutsideDestination: raise_object(tarfile.attr("OutsideDestinationError")(info, fs_text(e.path)));
+    case Rule::AbsoluteLink: raise_object(tarfile.attr("AbsoluteLinkError")(info));
+    case Rule::LinkOutsideDestination:
+        raise_object(tarfile.attr("LinkOutsideDestinationError")(info, fs_text(e.path)));
+    case Rule::LinkOnTheWay: break;
+    }
+    // tarfile has no class of its own for this: its base class, with the member.
+    py::object message = py::str("{!r} would be written through the symbolic link {!r}")
+                             .attr("format")(info.attr("name"), fs_text(e.path));
+    py::object error = tarfile.attr("FilterError")(message);
+    error.attr("tarinfo") = info;
+    raise_object(error);
+}
+
+}  // namespace
+
+py::object create_data(const qv::py::Call& call)
+{
+    // path + "/" + fname, with the interpreter's own TypeError for non-text.
+    qv::py::add(qv::py::add(call[0], py::str("/")), call[1]);
+    std::string path = fs_bytes(call[0]);
+    std::string fname = fs_bytes(call[1]);
+    try {
+        py::gil_scoped_release nogil;
+        qv::webdata::create_data(path, fname);
+    } catch (const MemberRefused& e) {
+        raise_refused(e);
+    } catch (const ArchiveReadError& e) {
+        raise_object(py::module_::import("tarfile").attr("ReadError")(e.what()));
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        qv::py::set_error_from_current();
+        throw py::error_already_set();
+    }
+    return py::none();
+}
+
+}  // namespace qv::webdata::py
