@@ -6,6 +6,7 @@ parameters, private names mangled); `defaults` by function or method key."""
 
 WITH_ID = ["self", "broker", "orderid"]
 FEED = ["self", "broker", "table", "prod"]
+BAR_REQUEST = ["sdate", "edate", "product", "kind", "dn", "cycle"]
 
 MODULES = {
     "quorvaninfo.Tessaro.candle": {
@@ -96,6 +97,36 @@ MODULES = {
                 "SubscribeLast": FEED,
             }
         },
+    },
+    "quorvaninfo.Tessaro.TSRGetCandle": {
+        "namespace": ["ssl", "urlencode", "Request", "urlopen", "hashlib", "socket", "datetime", "np", "tarfile", "os",
+                      "candle", "subprocess", "shutil", "requests", "_email", "_passwd"],
+        "imports": {"ssl": "ssl", "hashlib": "hashlib", "socket": "socket", "np": "numpy", "tarfile": "tarfile",
+                    "os": "os", "candle": "quorvaninfo.Tessaro.candle", "subprocess": "subprocess",
+                    "shutil": "shutil", "requests": "requests"},
+        "functions": {
+            "Login": ["email", "passwd"],
+            "GetStatus": [],
+            "GetCandle": ["numbers", "product", "type", "day_night", "ktype"],
+            "GetIndicator": ["numbers", "product", "type", "day_night", "ktype", "spar", "par1", "par2", "par3"],
+            "_GetTACandle": BAR_REQUEST,
+            "GetTACandle": BAR_REQUEST,
+            "_CreateData": ["path", "fname"],
+            "_DownloadTick": ["kind"],
+            "GetDFCandle": BAR_REQUEST,
+            "_ResetTick": ["path"],
+        },
+        "defaults": {"GetCandle": ("D",), "GetIndicator": ("D", "", "", "", "")},
+    },
+    "quorvaninfo.Tessaro.MarketSnapshot": {
+        "namespace": ["ssl", "urlencode", "Request", "urlopen", "hashlib", "socket", "subprocess", "_email", "_passwd"],
+        "imports": {"ssl": "ssl", "hashlib": "hashlib", "socket": "socket", "subprocess": "subprocess"},
+        "functions": {
+            "Login": ["email", "passwd"],
+            "GetStatus": [],
+            "MarketSnapshot": ["table", "arg1", "arg2", "arg3"],
+        },
+        "defaults": {"MarketSnapshot": ("", "")},
     },
 }
 

@@ -1,65 +1,42 @@
 """The shape of TSRGetCandle and MarketSnapshot, and how their import fails."""
 
+import datetime
 import inspect
 import subprocess
 import sys
 import textwrap
+import urllib.parse
+import urllib.request
 
 import pytest
 
-from quorvaninfo.Tessaro import MarketSnapshot, TSRGetCandle, candle
+from quorvaninfo.Tessaro import MarketSnapshot, TSRGetCandle
+from support import modules, shapes
 
-TSR_NAMES = ["ssl", "urlencode", "Request", "urlopen", "hashlib", "socket", "datetime", "np", "tarfile", "os",
-             "candle", "subprocess", "shutil", "requests", "_email", "_passwd"]
-SNAPSHOT_NAMES = ["ssl", "urlencode", "Request", "urlopen", "hashlib", "socket", "subprocess", "_email", "_passwd",
-                  "Login", "GetStatus", "MarketSnapshot"]
+MODULES = [TSRGetCandle, MarketSnapshot]
 
 
-def names(module):
-    return [k for k in vars(module) if not k.startswith("__")]
-
-
-TSR_FUNCTIONS = ["Login", "GetStatus", "GetCandle", "GetIndicator", "_GetTACandle", "GetTACandle", "_CreateData",
-                 "_DownloadTick", "GetDFCandle", "_ResetTick"]
-
-
-def test_tsrgetcandle_namespace():
-    functions = [f for f in TSR_FUNCTIONS if f != "_CreateData" or hasattr(TSRGetCandle, f)]
-    assert names(TSRGetCandle) == TSR_NAMES + functions
-    assert TSRGetCandle.candle is candle
-    assert TSRGetCandle.np is __import__("numpy")
-    assert TSRGetCandle.datetime is __import__("datetime").datetime
-
-
-def test_marketsnapshot_namespace():
-    assert names(MarketSnapshot) == SNAPSHOT_NAMES
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_namespace(module):
+    shapes.check_namespace(module)
+    assert module.__dict__.get("datetime", datetime.datetime) is datetime.datetime
+    assert module.urlencode is urllib.parse.urlencode and module.urlopen is urllib.request.urlopen
 
 
 @pytest.mark.parametrize(
-    "fn,signature",
-    [
-        (TSRGetCandle.Login, "(email, passwd)"),
-        (TSRGetCandle.GetStatus, "()"),
-        (TSRGetCandle.GetCandle, "(numbers, product, type, day_night, ktype='D')"),
-        (TSRGetCandle.GetIndicator,
-         "(numbers, product, type, day_night, ktype='D', spar='', par1='', par2='', par3='')"),
-        (TSRGetCandle._GetTACandle, "(sdate, edate, product, kind, dn, cycle)"),
-        (TSRGetCandle.GetTACandle, "(sdate, edate, product, kind, dn, cycle)"),
-        (TSRGetCandle._DownloadTick, "(kind)"),
-        (TSRGetCandle.GetDFCandle, "(sdate, edate, product, kind, dn, cycle)"),
-        (TSRGetCandle._ResetTick, "(path)"),
-        (MarketSnapshot.Login, "(email, passwd)"),
-        (MarketSnapshot.GetStatus, "()"),
-        (MarketSnapshot.MarketSnapshot, "(table, arg1, arg2='', arg3='')"),
-    ],
+    "module,name",
+    [(m, f) for m in MODULES for f in modules.MODULES[m.__name__]["functions"]],
+    ids=lambda x: getattr(x, "__name__", x),
 )
-def test_signatures(fn, signature):
-    assert str(inspect.signature(fn)) == signature
-    assert fn.__module__ in ("quorvaninfo.Tessaro.TSRGetCandle", "quorvaninfo.Tessaro.MarketSnapshot")
+def test_functions(module, name):
+    key = module.__name__
+    shapes.check_function(getattr(module, name), name, modules.MODULES[key]["functions"][name], key,
+                          modules.defaults(key, name))
 
 
 def test_generator_and_missing_argument():
     assert inspect.isgeneratorfunction(TSRGetCandle.GetIndicator)
+    assert not inspect.isgeneratorfunction(TSRGetCandle.GetCandle)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'passwd'"):
         TSRGetCandle.Login("x")
 
