@@ -152,6 +152,13 @@ class TestGetIndicator:
         assert list(logged_in.GetIndicator(1, "p", "t", "d", "D", spar)) == items
         assert len(queries(web, INDICATOR)) == 1  # the request is made even for no family
 
+    def test_family_of_a_str_subclass(self, logged_in, web):
+        class Name(str):
+            pass
+
+        web.reply(INDICATOR, "[1,2]")
+        assert list(logged_in.GetIndicator(1, "p", "t", "d", "D", Name("KD"))) == [["1", "2"]]
+
     def test_order_session_then_spar_then_address(self, logged_in, web):
         it = logged_in.GetIndicator(1, "p", "t", "d", "bad", "SMA", 5)
         with pytest.raises(TypeError, match="can only concatenate str"):

@@ -79,7 +79,7 @@ py::object get_indicator(const SessionPtr& s, const Call& c)
     py::str cleaned = reply.attr("strip")().attr("strip")(",");
     // The family follows the spar parameter itself, exactly.
     auto family = wd::IndicatorFamily::None;
-    if (auto spar = qv::py::exact_utf8(c[5])) family = wd::indicator_family(*spar);
+    if (PyUnicode_Check(c[5].ptr())) family = wd::indicator_family(qv::py::utf8(c[5]));
     return indicator_items(family, cleaned);
 }
 
