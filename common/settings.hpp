@@ -15,6 +15,11 @@ inline constexpr double kCommandTimeoutDefault = 30.0;
 inline constexpr const char* kLastQuoteTimeout = "QUORVANINFO_LAST_QUOTE_TIMEOUT";
 inline constexpr double kLastQuoteTimeoutDefault = 5.0;
 
+// Seconds a tick request of provex_db waits for the connection and for each
+// piece of its reply.
+inline constexpr const char* kTickTimeout = "QUORVANINFO_TICK_TIMEOUT";
+inline constexpr double kTickTimeoutDefault = 60.0;
+
 // A positive number of seconds; the fallback when the variable is unset or
 // empty. Anything else is a ValueError naming the variable.
 double seconds(const char* name, double fallback);
