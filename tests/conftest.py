@@ -4,6 +4,7 @@ import pytest
 
 from peers.process import named_process
 from peers.udp import UdpPeer
+from peers.web import Authority, WebPeer
 from peers.zmq import ZmqPublisher
 
 
@@ -26,3 +27,34 @@ def zmq_publisher():
     """zmq_publisher(port) -> a quote publisher bound on 127.0.0.1:port for this test."""
     with contextlib.ExitStack() as stack:
         yield lambda port: stack.enter_context(ZmqPublisher(port))
+
+
+@pytest.fixture(scope="session")
+def authority(tmp_path_factory):
+    """A certificate authority made for this session (trustme)."""
+    return Authority(tmp_path_factory.mktemp("authority"))
+
+
+@pytest.fixture
+def web(authority, monkeypatch):
+    """The web service over HTTPS on loopback, certified for localhost by the
+    session's authority, which QUORVANINFO_CA_FILE names; QUORVANINFO_WEB_HOST
+    points at it and the HTTP waits are short."""
+    with WebPeer(authority.server_context()) as peer:
+        monkeypatch.setenv("QUORVANINFO_WEB_HOST", peer.host)
+        monkeypatch.setenv("QUORVANINFO_CA_FILE", authority.ca_file)
+        monkeypatch.setenv("QUORVANINFO_CONNECT_TIMEOUT", "5")
+        monkeypatch.setenv("QUORVANINFO_HTTP_TIMEOUT", "5")
+        yield peer
+
+
+@pytest.fixture
+def web_peer(authority):
+    """web_peer(*names, tls=True) -> another service on loopback; its
+    certificate names `names` (default localhost), or plain HTTP."""
+    with contextlib.ExitStack() as stack:
+
+        def start(*names, tls=True):
+            return stack.enter_context(WebPeer(authority.server_context(*names) if tls else None))
+
+        yield start
