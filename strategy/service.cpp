@@ -1,47 +1,23 @@
 #include "service.hpp"
 
-#include <mutex>
-
 namespace qv::strategy {
 
-namespace {
-
-std::mutex g_transport_lock;
-Transport g_transport;
-
-}  // namespace
-
-void set_transport(Transport transport)
+Outcome request_error(const http::Failure& failure, std::string text)
 {
-    std::lock_guard<std::mutex> hold(g_transport_lock);
-    g_transport = std::move(transport);
-}
-
-std::string post_form(const FormRequest& request)
-{
-    Transport transport;
-    {
-        std::lock_guard<std::mutex> hold(g_transport_lock);
-        transport = g_transport;
-    }
-    if (!transport)
-        throw RequestFailure(RequestFailure::Phase::Connect, false, "<urlopen error no HTTP client>");
-    return transport(request);
-}
-
-Outcome request_error(const RequestFailure& failure)
-{
-    using Phase = RequestFailure::Phase;
+    using http::Phase;
     switch (failure.phase) {
     case Phase::Resolve: return {-1, "host名錯誤"};
     case Phase::Connect:
     case Phase::Send:
         if (failure.timed_out) return {kConnectTimeout, "連線逾時"};
-        return {-6, failure.text};
-    case Phase::Status: return {-6, failure.text};
-    case Phase::Reply: break;
+        return {-6, std::move(text)};
+    case Phase::Address:
+    case Phase::Status: return {-6, std::move(text)};
+    case Phase::Wait:
+    case Phase::Read:
+    case Phase::Redirects: break;
     }
-    return {kOtherFailure, failure.text};
+    return {kOtherFailure, std::move(text)};
 }
 
 Outcome login_outcome(bool non_negative, bool minus_three)

@@ -1,43 +1,14 @@
-// The strategy-test service as provex_db talks to it: the form request, how a
-// failed request is reported, and the readings of its replies.
+// The strategy-test service as provex_db talks to it: how a failed request
+// is reported, and the readings of its replies.
 #pragma once
 
-#include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/http_client.hpp"
+
 namespace qv::strategy {
-
-struct FormField {
-    std::string name;   // UTF-8
-    std::string value;  // UTF-8 (or the raw bytes of a bytes value)
-};
-
-// One POST of a form over plain HTTP; every wait (connecting, each wait for
-// data) is bounded by `timeout` seconds.
-struct FormRequest {
-    std::string url;
-    std::vector<FormField> fields;
-    double timeout;
-};
-
-// Where a request failed, and the text of the error the interpreter's urllib
-// would raise for it.
-struct RequestFailure : std::exception {
-    enum class Phase { Resolve, Connect, Send, Status, Reply };
-    Phase phase;
-    bool timed_out;
-    std::string text;
-    RequestFailure(Phase p, bool t, std::string s) : phase(p), timed_out(t), text(std::move(s)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-};
-
-// The reply body, undecoded; throws RequestFailure.
-using Transport = std::function<std::string(const FormRequest&)>;
-void set_transport(Transport transport);
-std::string post_form(const FormRequest& request);
 
 inline constexpr const char* kLoginPath = "/provex/login.php";
 inline constexpr const char* kUploadPath = "/provex/Insert_db2.php";
@@ -50,8 +21,9 @@ struct Outcome {
     std::string line;
 };
 
-// The request error map of login, _check and _upload.
-Outcome request_error(const RequestFailure& failure);
+// The request error map of login, _check and _upload: the line is `text`
+// (the error's own text) where the map prints it.
+Outcome request_error(const http::Failure& failure, std::string text);
 // Any other failure of those three (the reply not UTF-8, not a number...).
 inline constexpr int kOtherFailure = -4;
 inline constexpr int kNoHost = -4;

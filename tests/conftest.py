@@ -4,7 +4,8 @@ import pytest
 
 from peers.process import named_process
 from peers.udp import UdpPeer
-from peers.web import Authority, WebPeer
+from peers.strategy import StrategyPeer
+from peers.web import Authority, WebPeer, silent_listener
 from peers.zmq import ZmqPublisher
 
 
@@ -58,3 +59,22 @@ def web_peer(authority):
             return stack.enter_context(WebPeer(authority.server_context(*names) if tls else None))
 
         yield start
+
+
+@pytest.fixture
+def strategy():
+    """The strategy-test service over plain HTTP on loopback."""
+    with StrategyPeer() as peer:
+        yield peer
+
+
+@pytest.fixture
+def hung_host():
+    """host:port of a listener whose accept queue is full: a connect times out."""
+    sock, port, fillers = silent_listener()
+    try:
+        yield f"127.0.0.1:{port}"
+    finally:
+        for c in fillers:
+            c.close()
+        sock.close()

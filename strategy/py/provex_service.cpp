@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/py/http.hpp"
 #include "common/py/terminal.hpp"
 #include "common/py/text.hpp"
 #include "common/settings.hpp"
@@ -32,22 +33,46 @@ py::object url_of(py::handle host, const char* path)
     return add(add(py::str("http://"), host), py::str(path));
 }
 
-// The reply text of one form request, decoded strictly as UTF-8. A failed
-// exchange is a RequestFailure.
-py::str exchange(py::handle url, std::vector<FormField> fields, double timeout)
+// The text of the error urllib would raise: URLError for a failure before
+// the request is sent, the bare error while waiting for the reply (urlopen
+// does not wrap that one), HTTPError for a status, read()'s own error.
+std::string failure_text(const http::Failure& failure)
 {
-    FormRequest request{std::string(qv::py::utf8(url)), std::move(fields), timeout};
-    std::string body;
-    {
-        py::gil_scoped_release nogil;
-        body = post_form(request);
-    }
-    return qv::py::from_utf8(body);
+    if (failure.phase == http::Phase::Address && failure.url.rfind("http:///", 0) == 0)
+        return "<urlopen error no host given>";
+    py::object error = failure.phase == http::Phase::Wait
+                           ? qv::py::http_cause(failure)
+                           : qv::py::http_exception(failure, qv::py::HttpStyle::Urllib);
+    return std::string(qv::py::utf8(py::str(error)));
 }
 
-std::vector<FormField> login_form(const Call& c)
+// The reply text of one form request, decoded strictly as UTF-8. A failed
+// exchange is an http::Failure.
+py::str exchange(py::handle url, std::string body, double timeout)
 {
-    return {{"account", form_value(lookup(c, "_account"))}, {"pwd", form_value(lookup(c, "_pwd"))}};
+    std::string address(qv::py::utf8(url));
+    if (address.rfind("http:///", 0) == 0) {
+        // urlopen refuses a URL without a host before it connects.
+        http::Failure failure;
+        failure.phase = http::Phase::Address;
+        failure.url = address;
+        throw failure;
+    }
+    http::Request request = qv::py::make_request(qv::py::HttpStyle::Urllib, std::move(address), true, std::move(body));
+    // Each wait is bounded, connecting and every wait for data; never the whole.
+    request.connect_timeout = timeout;
+    request.idle_timeout = timeout;
+    http::Reply reply;
+    {
+        py::gil_scoped_release nogil;
+        reply = http::fetch(request);
+    }
+    return qv::py::reply_text(reply);
+}
+
+std::string login_form(const Call& c)
+{
+    return qv::py::form_body({{"account", lookup(c, "_account")}, {"pwd", lookup(c, "_pwd")}});
 }
 
 // int(text.strip())
@@ -76,8 +101,8 @@ std::optional<int> reported(F&& f)
     auto error = attempt([&] {
         try {
             f();
-        } catch (const RequestFailure& e) {
-            mapped = request_error(e);
+        } catch (const http::Failure& e) {
+            mapped = request_error(e, failure_text(e));
         }
     });
     if (mapped) {
@@ -131,12 +156,15 @@ py::object upload(const Call& c)
 {
     int code = 0;
     auto failed = reported([&] {
-        std::vector<FormField> fields;
+        std::vector<std::string> parts;
         for (auto item : py::iter(c[0].attr("items")())) {
             py::tuple pair = py::reinterpret_borrow<py::object>(item);
-            fields.push_back({form_value(pair[0]), form_value(pair[1])});
+            parts.push_back(qv::py::form_value(pair[0]));
+            parts.push_back(qv::py::form_value(pair[1]));
         }
-        py::str reply = exchange(c[1], std::move(fields), kServiceTimeout);
+        std::vector<http::Field> fields;
+        for (std::size_t i = 0; i < parts.size(); i += 2) fields.emplace_back(parts[i], parts[i + 1]);
+        py::str reply = exchange(c[1], http::form_encode(fields), kServiceTimeout);
         py::object stripped = reply.attr("strip")();
         Outcome outcome = upload_outcome(qv::py::utf8(stripped));
         print(outcome.line);
@@ -250,18 +278,17 @@ py::object next_tick(TickFeed& feed)
         auto error = attempt([&] {
             try {
                 std::string day = compact(from_ordinal(feed.day));
-                std::vector<FormField> fields{{"kind", form_value(feed.kind)},
-                                              {"date", day},
-                                              {"table", form_value(feed.table)},
-                                              {"product", form_value(feed.product)}};
+                py::str date = qv::py::from_utf8(day);
+                std::string body = qv::py::form_body(
+                    {{"kind", feed.kind}, {"date", date}, {"table", feed.table}, {"product", feed.product}});
                 double timeout = qv::settings::seconds(qv::settings::kTickTimeout, qv::settings::kTickTimeoutDefault);
-                py::str reply = exchange(feed.url, std::move(fields), timeout);
+                py::str reply = exchange(feed.url, std::move(body), timeout);
                 bool i020 = equals(feed.table, "I020");
                 feed.items = tick_items(day, qv::py::utf8(reply), i020);
                 feed.next = 0;
                 ++feed.day;
-            } catch (const RequestFailure& e) {
-                failure = e.text;
+            } catch (const http::Failure& e) {
+                failure = failure_text(e);
             }
         });
         if (failure) return tick_failed(feed, qv::py::from_utf8(*failure));

@@ -39,13 +39,4 @@ py::object add(py::handle a, py::handle b)
     return py::reinterpret_steal<py::object>(sum);
 }
 
-std::string form_value(py::handle value)
-{
-    if (PyBytes_Check(value.ptr()))
-        return std::string(PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
-    if (PyUnicode_Check(value.ptr())) return std::string(qv::py::utf8(value));
-    py::str text = py::str(value);
-    return std::string(qv::py::utf8(text));
-}
-
 }  // namespace qv::strategy::py

@@ -22,10 +22,6 @@ bool is_negative(py::handle value);
 // a + b
 py::object add(py::handle a, py::handle b);
 
-// A form value as urlencode sends it: a str's UTF-8, a bytes value's bytes,
-// anything else its str().
-std::string form_value(py::handle value);
-
 // The UTF-8 of an exact str, or nullopt (another type, or a lone surrogate)
 // for the caller to take the interpreter's way.
 std::optional<std::string_view> exact_text(py::handle value);
