@@ -32,6 +32,11 @@ inline constexpr double kHttpTimeoutDefault = 120.0;
 // piece of its reply.
 inline constexpr const char* kTickTimeout = "QUORVANINFO_TICK_TIMEOUT";
 inline constexpr double kTickTimeoutDefault = 60.0;
+// The strategy server and the tick file server of the Provex module, "host[:port]".
+inline constexpr const char* kProvexStrategyHost = "QUORVANINFO_PROVEX_STRATEGY_HOST";
+inline constexpr const char* kProvexStrategyHostDefault = "localhost";
+inline constexpr const char* kProvexTickHost = "QUORVANINFO_PROVEX_TICK_HOST";
+inline constexpr const char* kProvexTickHostDefault = "localhost";
 
 // A positive number of seconds; the fallback when the variable is unset or
 // empty. Anything else is a ValueError naming the variable.

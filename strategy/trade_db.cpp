@@ -25,7 +25,7 @@ namespace qv::strategy {
     indent "ID VARCHAR(20) NULL DEFAULT NULL\n"
 
 const char* const kRaziziTable = "CREATE TABLE Razizi (\n" QV_COLUMNS("            ", "TEXT") "        )";
-const char* const kProvexRaziziTable = "CREATE TABLE Razizi (\n" QV_COLUMNS("        ", "TIME") "\n    )";
+const char* const kProvexRaziziTable = "CREATE TABLE Razizi (\n" QV_COLUMNS("        ", "TIME") "    )";
 
 #undef QV_COLUMNS
 

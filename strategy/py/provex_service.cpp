@@ -10,6 +10,7 @@
 #include "common/settings.hpp"
 #include "strategy/calendar.hpp"
 #include "strategy/service.hpp"
+#include "request.hpp"
 #include "values.hpp"
 
 namespace qv::strategy::py {
@@ -33,42 +34,12 @@ py::object url_of(py::handle host, const char* path)
     return add(add(py::str("http://"), host), py::str(path));
 }
 
-// The text of the error urllib would raise: URLError for a failure before
-// the request is sent, the bare error while waiting for the reply (urlopen
-// does not wrap that one), HTTPError for a status, read()'s own error.
 std::string failure_text(const http::Failure& failure)
 {
-    if (failure.phase == http::Phase::Address && failure.url.rfind("http:///", 0) == 0)
-        return "<urlopen error no host given>";
-    py::object error = failure.phase == http::Phase::Wait
-                           ? qv::py::http_cause(failure)
-                           : qv::py::http_exception(failure, qv::py::HttpStyle::Urllib);
-    return std::string(qv::py::utf8(py::str(error)));
+    return std::string(qv::py::utf8(py::str(urllib_error(failure))));
 }
 
-// The reply text of one form request, decoded strictly as UTF-8. A failed
-// exchange is an http::Failure.
-py::str exchange(py::handle url, std::string body, double timeout)
-{
-    std::string address(qv::py::utf8(url));
-    if (address.rfind("http:///", 0) == 0) {
-        // urlopen refuses a URL without a host before it connects.
-        http::Failure failure;
-        failure.phase = http::Phase::Address;
-        failure.url = address;
-        throw failure;
-    }
-    http::Request request = qv::py::make_request(qv::py::HttpStyle::Urllib, std::move(address), true, std::move(body));
-    // Each wait is bounded, connecting and every wait for data; never the whole.
-    request.connect_timeout = timeout;
-    request.idle_timeout = timeout;
-    http::Reply reply;
-    {
-        py::gil_scoped_release nogil;
-        reply = http::fetch(request);
-    }
-    return qv::py::reply_text(reply);
-}
+py::str exchange(py::handle url, std::string body, double timeout) { return post_form(url, std::move(body), timeout); }
 
 std::string login_form(const Call& c)
 {
