@@ -222,3 +222,20 @@ def test_insert_waits_for_a_locked_file(pdb, table):
         released.join()
         holder.close()
     assert rows(table)[0][1] == "after the lock"
+
+
+def test_ctrl_c_ends_the_wait_for_a_locked_file(pdb, table):
+    import _thread
+
+    holder = sqlite3.connect(table, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN EXCLUSIVE")
+    interrupt = threading.Timer(0.3, _thread.interrupt_main)
+    interrupt.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):  # the catch-all lets it through
+            pdb.insert("INSERT INTO Razizi (ITEM) VALUES ('never')")
+    finally:
+        interrupt.join()
+        holder.execute("COMMIT")
+        holder.close()
+    assert rows(table) == []
