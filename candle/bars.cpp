@@ -98,14 +98,14 @@ std::optional<std::vector<Bar>> stock_grid(std::span<const MinuteBar> m, std::in
 }
 
 std::optional<std::vector<Bar>> futures_grid(std::span<const MinuteBar> m, std::int64_t n, bool option,
-                                             Selector selector)
+                                             Session selector)
 {
     Minutes date = day_of(m[0].end);
     Minutes start;
     switch (selector) {
-    case Selector::Both:
-    case Selector::Day: start = date + k0845; break;
-    case Selector::Night: start = date + k1500; break;
+    case Session::Both:
+    case Session::Day: start = date + k0845; break;
+    case Session::Night: start = date + k1500; break;
     default: return std::nullopt;  // UnboundLocalError
     }
     Grid g(m, n, start);
@@ -123,7 +123,7 @@ std::optional<std::vector<Bar>> futures_grid(std::span<const MinuteBar> m, std::
         bool same = m[i].product == m[i + 1].product;
         date = day_of(t);
         switch (selector) {
-        case Selector::Both:
+        case Session::Both:
             if (t < date + k0600 && next_t >= date + k0600) {
                 g.restart(date + k0845);
                 if (g.end() > date + k0500) g.cut(date + k0500);
@@ -133,7 +133,7 @@ std::optional<std::vector<Bar>> futures_grid(std::span<const MinuteBar> m, std::
                 else if (!same && g.end() > date + k1330) g.cut(date + k1330);
             }
             break;
-        case Selector::Day:
+        case Session::Day:
             if (date != next_d && same && g.end() >= date + k1345) {
                 g.restart(next_d + k0845);
                 g.cut(date + k1345);
@@ -142,13 +142,13 @@ std::optional<std::vector<Bar>> futures_grid(std::span<const MinuteBar> m, std::
                 g.cut(date + k1330);
             }
             break;
-        case Selector::Night:
+        case Session::Night:
             if (g.end() >= date + k0500 && g.end() < date + k0600) {
                 g.restart(next_d + k1500);
                 g.cut(date + k0500);
             }
             break;
-        case Selector::Other: break;
+        case Session::Other: break;
         }
     }
     // The final cut, on the date of the minute bar before the last.
@@ -296,7 +296,7 @@ std::string_view retimed(std::string_view line, std::string& scratch)
 
 std::vector<std::string_view> MinuteLines::fields(std::string_view line, std::string& scratch) const
 {
-    std::string_view s = strip_line_feeds(retime_ ? retimed(line, scratch) : line);
+    std::string_view s = strip(retime_ ? retimed(line, scratch) : line, '\n');
     std::vector<std::string_view> out;
     for (;;) {
         std::size_t comma = s.find(',');
@@ -318,7 +318,7 @@ std::uint32_t MinuteLines::product_of(std::string_view code)
 
 void MinuteLines::add_line(std::string_view raw)
 {
-    std::string_view s = strip_line_feeds(retime_ ? retimed(raw, scratch_) : raw);
+    std::string_view s = strip(retime_ ? retimed(raw, scratch_) : raw, '\n');
 
     // The first nine fields; the fields are short, so a plain loop beats memchr.
     std::string_view f[9];
@@ -388,7 +388,7 @@ void fold_closing_minutes(PlainArray<MinuteBar>& bars)
 }
 
 std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
-                                      Selector selector)
+                                      Session selector)
 {
     if (minutes.empty() || n < 1 || n > kMaxNativeLength) return std::nullopt;
     switch (kind) {

@@ -54,7 +54,7 @@ bool parse_minute(std::string_view date, std::string_view time, Minutes& out) no
 // The time field of a minute line, as far as the closing-minute fold asks.
 enum class Clock : std::uint8_t { Other, At1330, At1345, At0500 };
 
-// What the native form of a line could not read, one bit each: the number
+// What the native path could not read of a line, one bit each: the number
 // fields 3 to 8 (bits 0 to 5) and the date and time (bit 6).
 inline constexpr std::uint8_t kPendingTime = 1u << 6;
 
@@ -172,9 +172,6 @@ private:
 // removed.
 void fold_closing_minutes(PlainArray<MinuteBar>& bars);
 
-// The session selector of the futures grid.
-enum class Selector { Both, Day, Night, Other };
-
 // changeCandle for kind Stock, Warrant (stock grid), Future or Option
 // (futures grid) with a bar length of `n` minutes, 1 <= n <= kMaxNativeLength.
 // nullopt where the interpreter raises: no minute bars, a first minute at or
@@ -182,6 +179,6 @@ enum class Selector { Both, Day, Night, Other };
 // the last datetime.
 inline constexpr std::int64_t kMaxNativeLength = 10'000'000'000;
 std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
-                                      Selector selector);
+                                      Session selector);
 
 }  // namespace qv::candle

@@ -78,3 +78,11 @@ def hung_host():
         for c in fillers:
             c.close()
         sock.close()
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    """Every wait of the package shortened, so a test of silence is quick."""
+    for name in ("QUORVANINFO_COMMAND_TIMEOUT", "QUORVANINFO_STATUS_TIMEOUT", "QUORVANINFO_LAST_QUOTE_TIMEOUT",
+                 "QUORVANINFO_CONNECT_TIMEOUT", "QUORVANINFO_HTTP_TIMEOUT", "QUORVANINFO_TICK_TIMEOUT"):
+        monkeypatch.setenv(name, "0.3")

@@ -114,21 +114,9 @@ py::object lookup(const Call& call, const char* name)
     return py::reinterpret_borrow<py::object>(found);
 }
 
-bool is_own(const Call& call, const char* name, py::handle own)
+void assign(const Call& call, const char* name, py::handle value)
 {
-    PyObject* key = PyUnicode_FromString(name);
-    if (!key) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* found = PyDict_GetItemWithError(call.globals, key);
-    if (!found && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        found = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
-    }
-    Py_DECREF(key);
-    PyErr_Clear();
-    return found == own.ptr();
+    if (PyDict_SetItemString(call.globals, name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 std::string mangle(std::string_view cls, std::string_view name)

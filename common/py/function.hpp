@@ -47,10 +47,8 @@ py::handle generator_end();
 // then the builtins; NameError("name 'x' is not defined") otherwise.
 py::object lookup(const Call& call, const char* name);
 
-// True while `name`, looked up as lookup() does, is still `own`, the module's
-// own object: the native fast path may then be taken instead of a call
-// through Python. Never raises (a failed lookup is simply not `own`).
-bool is_own(const Call& call, const char* name, py::handle own);
+// `global name; name = value` in the function's module.
+void assign(const Call& call, const char* name, py::handle value);
 
 // A Python class `name(object)` defined in the module, methods in order.
 // Private method names ("__SendMsg") are stored mangled, as a class statement

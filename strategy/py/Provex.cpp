@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "common/py/function.hpp"
 #include "common/py/errors.hpp"
+#include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
+#include "common/py/operations.hpp"
+#include "common/py/own.hpp"
 #include "common/py/text.hpp"
 #include "common/settings.hpp"
 #include "request.hpp"
@@ -15,12 +17,12 @@
 #include "strategy/insert_statement.hpp"
 #include "strategy/trade_db.hpp"
 
-namespace py = pybind11;
-using qv::py::Call;
-using qv::py::lookup;
+namespace qv::strategy::py {
 
 namespace {
 
+using qv::py::Call;
+using qv::py::lookup;
 namespace st = qv::strategy;
 namespace stp = qv::strategy::py;
 
@@ -45,11 +47,8 @@ const Strategy kStrategies[] = {
      {"user", "product", "time_start", "time_end", "rate_time1", "rate_time2", "rate_time3", "ma", "loss"}},
 };
 
-// The module's own insert, known once it is defined.
-struct Own {
-    py::object insert;
-};
-using OwnPtr = std::shared_ptr<Own>;
+// The module's own insert, captured once it is defined.
+using OwnPtr = std::shared_ptr<qv::py::OwnObjects>;
 
 py::str url_to(const char* host_setting, const char* fallback, const char* path)
 {
@@ -59,10 +58,7 @@ py::str url_to(const char* host_setting, const char* fallback, const char* path)
 // type_ == True, as the interpreter compares them.
 bool local_mode(py::handle self)
 {
-    py::object mode = self.attr("type_");
-    int equal = PyObject_RichCompareBool(mode.ptr(), Py_True, Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal == 1;
+    return qv::py::compare(self.attr("type_"), Py_True, Py_EQ);
 }
 
 py::object gettick(const Call& c)
@@ -129,7 +125,7 @@ py::object add_column(const OwnPtr& own, const Call& c)
         if (!PyUnicode_Check(statement.ptr())) continue;
         std::string_view sql = qv::py::utf8(statement);
         if (!st::is_single_row_insert(sql, kTable)) continue;
-        if (qv::py::is_own(c, "insert", own->insert))
+        if (own->still_own(c, {"insert"}))
             insert_guarded(c, sql);
         else
             lookup(c, "insert")(statement);
@@ -137,9 +133,7 @@ py::object add_column(const OwnPtr& own, const Call& c)
     return py::none();
 }
 
-}  // namespace
-
-QV_MODULE(Provex, m)
+void define(py::module_& m)
 {
     qv::py::from_import(m, "urllib.parse", "urlencode");
     qv::py::from_import(m, "urllib.request", "Request");
@@ -148,11 +142,11 @@ QV_MODULE(Provex, m)
 
     qv::py::def_function(m, "gettick", {"date", "table", "product"}, &gettick);
     m.attr("db_path") = py::str("");
-    auto own = std::make_shared<Own>();
+    auto own = std::make_shared<qv::py::OwnObjects>();
     qv::py::def_function(m, "create_db", {"path"}, &create_db);
-    own->insert = qv::py::def_function(m, "insert", {"cmd"}, &insert);
+    own->capture("insert", qv::py::def_function(m, "insert", {"cmd"}, &insert));
     qv::py::def_function(m, "set_db_path", {"path"}, [](const Call& c) {
-        if (PyDict_SetItemString(c.globals, "db_path", c[0].ptr()) != 0) throw py::error_already_set();
+        qv::py::assign(c, "db_path", c[0]);
         return py::none();
     });
 
@@ -179,3 +173,9 @@ QV_MODULE(Provex, m)
     cls.method("__add_column", {"self", "rec"}, [own](const Call& c) { return add_column(own, c); });
     cls.finish();
 }
+
+}  // namespace
+
+}  // namespace qv::strategy::py
+
+QV_MODULE(Provex, m) { qv::strategy::py::define(m); }

@@ -2,42 +2,35 @@
 // validation, login, upload, ticks by day and contract codes by date.
 #include <memory>
 
+#include "catch_all.hpp"
 #include "common/py/function.hpp"
 #include "common/py/module.hpp"
+#include "common/py/operations.hpp"
+#include "common/py/own.hpp"
 #include "common/py/text.hpp"
 #include "provex_service.hpp"
 #include "sqlite.hpp"
 #include "strategy/calendar.hpp"
 #include "strategy/service.hpp"
 #include "strategy/trade_db.hpp"
-#include "values.hpp"
 
-namespace py = pybind11;
-using qv::py::Call;
-using qv::py::lookup;
-using qv::py::print_line;
+namespace qv::strategy::py {
 
 namespace {
 
+using qv::py::Call;
+using qv::py::lookup;
+using qv::py::print_line;
 namespace st = qv::strategy;
 namespace stp = qv::strategy::py;
 namespace msg = qv::strategy::text;
 
 constexpr const char* kTradeRow = "INSERT INTO Razizi VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?)";
 
-// What the native paths stand in for, captured at import.
-struct Own {
-    py::object datetime;
-    py::object relativedelta;
-};
-using OwnPtr = std::shared_ptr<Own>;
+// What the native paths stand in for (datetime, relativedelta), captured at import.
+using OwnPtr = std::shared_ptr<qv::py::OwnObjects>;
 
 void print(const char* line) { print_line(py::str(line)); }
-
-void set_global(const Call& c, const char* name, py::handle value)
-{
-    if (PyDict_SetItemString(c.globals, name, value.ptr()) != 0) throw py::error_already_set();
-}
 
 py::object create_db(const Call& c)
 {
@@ -61,19 +54,16 @@ py::object insert(const Call& c)
 
 py::object insert_to_client_db(const Call& c)
 {
-    if (stp::equals(lookup(c, "_account"), "")) {
+    if (qv::py::equals(lookup(c, "_account"), "")) {
         print(msg::kLoginFirst);
         return py::int_(-3);
     }
     py::handle path = c[12];
     if (!py::bool_(lookup(c, "isfile")(path))) {
         py::object created = lookup(c, "create_db")(path);
-        py::int_ one(1);
-        int differs = PyObject_RichCompareBool(created.ptr(), one.ptr(), Py_NE);
-        if (differs < 0) throw py::error_already_set();
-        if (differs) return py::int_(-2);
+        if (qv::py::compare(created, py::int_(1), Py_NE)) return py::int_(-2);
     }
-    if (stp::equals(lookup(c, "db_path"), "")) lookup(c, "set_db_path")(path);
+    if (qv::py::equals(lookup(c, "db_path"), "")) lookup(c, "set_db_path")(path);
     auto failed = stp::attempt([&] {
         stp::Connection db(lookup(c, "db_path"));
         py::object account = lookup(c, "_account");
@@ -98,9 +88,9 @@ py::object strptime(const Call& c, py::handle text, const char* format)
 // -1 (unreadable), -2 (close before open) or 0 (the moments pass).
 int check_moments(const OwnPtr& own, const Call& c)
 {
-    auto od = stp::exact_text(c[1]), ot = stp::exact_text(c[2]);
-    auto cd = stp::exact_text(c[6]), ct = stp::exact_text(c[7]);
-    if (od && ot && cd && ct && qv::py::is_own(c, "datetime", own->datetime)) {
+    auto od = qv::py::exact_utf8(c[1]), ot = qv::py::exact_utf8(c[2]);
+    auto cd = qv::py::exact_utf8(c[6]), ct = qv::py::exact_utf8(c[7]);
+    if (od && ot && cd && ct && own->still_own(c, {"datetime"})) {
         auto open = st::read_moment(std::string(*od) + " " + std::string(*ot));
         auto close = st::read_moment(std::string(*cd) + " " + std::string(*ct));
         if (open && close) {
@@ -111,11 +101,9 @@ int check_moments(const OwnPtr& own, const Call& c)
     int result = 0;
     auto failed = stp::attempt([&] {
         py::str blank(" ");
-        py::object open = strptime(c, stp::add(stp::add(c[1], blank), c[2]), "%Y-%m-%d %H:%M:%S");
-        py::object close = strptime(c, stp::add(stp::add(c[6], blank), c[7]), "%Y-%m-%d %H:%M:%S");
-        int less = PyObject_RichCompareBool(close.ptr(), open.ptr(), Py_LT);
-        if (less < 0) throw py::error_already_set();
-        result = less ? -2 : 0;
+        py::object open = strptime(c, qv::py::add(qv::py::add(c[1], blank), c[2]), "%Y-%m-%d %H:%M:%S");
+        py::object close = strptime(c, qv::py::add(qv::py::add(c[6], blank), c[7]), "%Y-%m-%d %H:%M:%S");
+        result = qv::py::compare(close, open, Py_LT) ? -2 : 0;
     });
     return failed ? -1 : result;
 }
@@ -124,9 +112,7 @@ int check_moments(const OwnPtr& own, const Call& c)
 bool reads(py::handle value, bool whole)
 {
     return !stp::attempt([&] {
-        PyObject* number = whole ? PyNumber_Long(value.ptr()) : PyNumber_Float(value.ptr());
-        if (!number) throw py::error_already_set();
-        Py_DECREF(number);
+        qv::py::steal(whole ? PyNumber_Long(value.ptr()) : PyNumber_Float(value.ptr()));
     });
 }
 
@@ -148,7 +134,7 @@ py::object insert_to_server_db(const OwnPtr& own, const Call& c)
     if (!reads(c[3], false) || !reads(c[8], false)) return refuse(-3, msg::kBadPrice);
     if (!reads(c[5], true)) return refuse(-4, msg::kBadNumber);
     if (!reads(c[9], true) || !reads(c[10], true)) return refuse(-5, msg::kBadTaxOrFee);
-    if (!stp::equals(c[4], "B") && !stp::equals(c[4], "S")) return refuse(-6, msg::kBadSide);
+    if (!qv::py::equals(c[4], "B") && !qv::py::equals(c[4], "S")) return refuse(-6, msg::kBadSide);
     py::dict trade;
     for (Py_ssize_t i = 0; i < 12; ++i) trade[st::kTradeKeys[i]] = c[i];
     trade["id"] = lookup(c, "_account");
@@ -164,27 +150,24 @@ py::object insert_to_server_db(const OwnPtr& own, const Call& c)
 py::object getfullsymbolbydate(const OwnPtr& own, const Call& c)
 {
     std::optional<std::string> suffix;
-    auto date = stp::exact_text(c[1]);
+    auto date = qv::py::exact_utf8(c[1]);
     std::optional<st::Day> day = date ? st::read_compact_day(*date) : std::nullopt;
-    if (day && qv::py::is_own(c, "datetime", own->datetime) &&
-        qv::py::is_own(c, "relativedelta", own->relativedelta)) {
+    if (day && own->still_own(c, {"datetime", "relativedelta"})) {
         suffix = st::contract_suffix(*day);
     } else {
         // The interpreter's readings, for every other spelling of the date.
         stp::attempt([&] {
             const char* format = "%Y%m%d";
             py::object when = strptime(c, c[1], format);
-            py::object month = py::reinterpret_steal<py::object>(PySequence_GetSlice(c[1].ptr(), 0, 6));
-            if (!month) throw py::error_already_set();
-            py::object first = strptime(c, stp::add(month, py::str("01")), format);
+            py::object month = qv::py::slice(c[1], py::none(), py::int_(6));
+            py::object first = strptime(c, qv::py::add(month, py::str("01")), format);
             int week = (first.attr("weekday")().cast<int>() + 1) % 7;
             int close = week > 3 ? 3 - week + 21 + 1 : 3 - week + 14 + 1;
-            py::object wed = strptime(c, stp::add(month, py::str(std::to_string(close))), format);
-            int on_or_after = PyObject_RichCompareBool(when.ptr(), wed.ptr(), Py_GE);
-            if (on_or_after < 0) throw py::error_already_set();
+            py::object wed = strptime(c, qv::py::add(month, py::str(std::to_string(close))), format);
+            bool on_or_after = qv::py::compare(when, wed, Py_GE);
             py::dict step;
             step["months"] = 1;
-            py::object contract = on_or_after ? stp::add(when, lookup(c, "relativedelta")(**step)) : when;
+            py::object contract = on_or_after ? qv::py::add(when, lookup(c, "relativedelta")(**step)) : when;
             int m = contract.attr("month").cast<int>();
             int y = contract.attr("year").cast<int>();
             suffix = std::string{static_cast<char>('A' + m - 1), static_cast<char>('0' + y % 10)};
@@ -196,13 +179,11 @@ py::object getfullsymbolbydate(const OwnPtr& own, const Call& c)
     }
     // Outside the catch-all: a symbol that is no text fails here.
     py::str letter(suffix->substr(0, 1)), digit(suffix->substr(1, 1));
-    if (auto symbol = stp::exact_text(c[0])) return py::str(std::string(*symbol) + *suffix);
-    return stp::add(stp::add(c[0], letter), digit);
+    if (auto symbol = qv::py::exact_utf8(c[0])) return py::str(std::string(*symbol) + *suffix);
+    return qv::py::add(qv::py::add(c[0], letter), digit);
 }
 
-}  // namespace
-
-QV_MODULE(provex_db, m)
+void define(py::module_& m)
 {
     qv::py::import_module(m, "sqlite3");
     qv::py::from_import(m, "urllib.parse", "urlencode");
@@ -210,8 +191,8 @@ QV_MODULE(provex_db, m)
     qv::py::from_import(m, "urllib.request", "urlopen");
     qv::py::import_module(m, "ssl");
     qv::py::import_module(m, "hashlib");
-    auto own = std::make_shared<Own>();
-    own->datetime = qv::py::from_import(m, "datetime", "datetime");
+    auto own = std::make_shared<qv::py::OwnObjects>();
+    own->capture("datetime", qv::py::from_import(m, "datetime", "datetime"));
     qv::py::from_import(m, "datetime", "timedelta");
     qv::py::from_import(m, "socket", "gaierror");
     qv::py::from_import(m, "socket", "timeout");
@@ -221,7 +202,7 @@ QV_MODULE(provex_db, m)
 
     qv::py::def_function(m, "create_db", {"path"}, &create_db);
     qv::py::def_function(m, "set_db_path", {"path"}, [](const Call& c) {
-        set_global(c, "db_path", c[0]);
+        qv::py::assign(c, "db_path", c[0]);
         return py::none();
     });
     qv::py::def_function(m, "insert", {"cmd"}, &insert);
@@ -241,9 +222,15 @@ QV_MODULE(provex_db, m)
     qv::py::def_function(m, "login", {"account", "pwd", "host"}, &stp::login);
     qv::py::def_function(m, "_check", {}, &stp::check);
     qv::py::def_generator(m, "gettick", {"host", "kind", "sdate", "edate", "table", "product"},
-                          [own](const Call& c) { return stp::gettick(c, own->datetime); });
+                          [own](const Call& c) { return stp::gettick(c, own); });
 
-    own->relativedelta = qv::py::from_import(m, "dateutil.relativedelta", "relativedelta");
+    own->capture("relativedelta", qv::py::from_import(m, "dateutil.relativedelta", "relativedelta"));
     qv::py::def_function(m, "getfullsymbolbydate", {"symbol", "date"},
                          [own](const Call& c) { return getfullsymbolbydate(own, c); });
 }
+
+}  // namespace
+
+}  // namespace qv::strategy::py
+
+QV_MODULE(provex_db, m) { qv::strategy::py::define(m); }

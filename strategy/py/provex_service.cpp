@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "common/py/http.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/terminal.hpp"
 #include "common/py/text.hpp"
 #include "common/settings.hpp"
 #include "strategy/calendar.hpp"
 #include "strategy/service.hpp"
 #include "request.hpp"
-#include "values.hpp"
+#include "catch_all.hpp"
 
 namespace qv::strategy::py {
 
@@ -24,14 +25,9 @@ namespace msg = qv::strategy::text;
 
 void print(std::string_view line) { print_line(qv::py::from_utf8(line)); }
 
-void set_global(const Call& c, const char* name, py::handle value)
-{
-    if (PyDict_SetItemString(c.globals, name, value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::object url_of(py::handle host, const char* path)
 {
-    return add(add(py::str("http://"), host), py::str(path));
+    return qv::py::add(qv::py::add(py::str("http://"), host), py::str(path));
 }
 
 std::string failure_text(const http::Failure& failure)
@@ -55,13 +51,9 @@ py::object whole_number(py::handle text)
     return py::reinterpret_steal<py::object>(n);
 }
 
-bool equals_int(py::handle value, long n)
-{
-    py::int_ other(n);
-    int result = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+bool equals_int(py::handle value, long n) { return qv::py::compare(value, py::int_(n), Py_EQ); }
+
+bool is_negative(py::handle value) { return qv::py::compare(value, py::int_(0), Py_LT); }
 
 // Runs f, a request and the reading of its reply. A failure is reported by
 // the request error map: its line printed, its code returned.
@@ -91,9 +83,9 @@ std::optional<int> reported(F&& f)
 
 py::object login(const Call& c)
 {
-    set_global(c, "_host", c[2]);
-    set_global(c, "_account", c[0]);
-    set_global(c, "_pwd", qv::py::password_digest(c[1]));
+    qv::py::assign(c, "_host", c[2]);
+    qv::py::assign(c, "_account", c[0]);
+    qv::py::assign(c, "_pwd", qv::py::password_digest(c[1]));
     py::object url = url_of(lookup(c, "_host"), kLoginPath);
     int code = 0;
     auto failed = reported([&] {
@@ -105,7 +97,7 @@ py::object login(const Call& c)
     });
     if (failed) {
         // A login whose connection timed out forgets the host.
-        if (*failed == kConnectTimeout) set_global(c, "_host", py::str(""));
+        if (*failed == kConnectTimeout) qv::py::assign(c, "_host", py::str(""));
         return py::int_(*failed);
     }
     return py::int_(code);
@@ -113,7 +105,7 @@ py::object login(const Call& c)
 
 py::object check(const Call& c)
 {
-    if (equals(lookup(c, "_host"), "")) return py::int_(kNoHost);
+    if (qv::py::equals(lookup(c, "_host"), "")) return py::int_(kNoHost);
     py::object number;
     auto failed = reported([&] {
         py::object url = url_of(lookup(c, "_host"), kLoginPath);
@@ -175,7 +167,7 @@ py::object commit(const Call& c)
     int overflow = 0;
     long code = PyLong_Check(result.ptr()) ? PyLong_AsLongAndOverflow(result.ptr(), &overflow) : 0;
     bool keep = PyLong_Check(result.ptr()) && !overflow && upload_not_stored(code);
-    if (!keep) set_global(c, "sql_group", py::list());
+    if (!keep) qv::py::assign(c, "sql_group", py::list());
     return result;
 }
 
@@ -183,7 +175,7 @@ namespace {
 
 struct TickFeed {
     py::object globals;
-    py::object datetime;  // the module's own class
+    std::shared_ptr<const qv::py::OwnObjects> own;
     py::object host, kind, sdate, edate, table, product;
     enum class Stage { Start, Days, Done } stage = Stage::Start;
     py::object url;
@@ -197,8 +189,8 @@ struct TickFeed {
 long read_day(const TickFeed& feed, py::handle text)
 {
     Call c = feed.call();
-    auto exact = exact_text(text);
-    if (exact && qv::py::is_own(c, "datetime", feed.datetime))
+    auto exact = qv::py::exact_utf8(text);
+    if (exact && feed.own->still_own(c, {"datetime"}))
         if (auto day = read_compact_day(*exact)) return ordinal(*day);
     py::object when = lookup(c, "datetime").attr("strptime")(text, "%Y%m%d");
     return ordinal({when.attr("year").cast<int>(), when.attr("month").cast<int>(), when.attr("day").cast<int>()});
@@ -254,7 +246,7 @@ py::object next_tick(TickFeed& feed)
                     {{"kind", feed.kind}, {"date", date}, {"table", feed.table}, {"product", feed.product}});
                 double timeout = qv::settings::seconds(qv::settings::kTickTimeout, qv::settings::kTickTimeoutDefault);
                 py::str reply = exchange(feed.url, std::move(body), timeout);
-                bool i020 = equals(feed.table, "I020");
+                bool i020 = qv::py::equals(feed.table, "I020");
                 feed.items = tick_items(day, qv::py::utf8(reply), i020);
                 feed.next = 0;
                 ++feed.day;
@@ -270,11 +262,11 @@ py::object next_tick(TickFeed& feed)
 
 }  // namespace
 
-py::object gettick(const Call& c, py::handle datetime)
+py::object gettick(const Call& c, std::shared_ptr<const qv::py::OwnObjects> own)
 {
     auto feed = std::make_shared<TickFeed>();
     feed->globals = py::reinterpret_borrow<py::object>(c.globals);
-    feed->datetime = py::reinterpret_borrow<py::object>(datetime);
+    feed->own = std::move(own);
     py::object* args[] = {&feed->host, &feed->kind, &feed->sdate, &feed->edate, &feed->table, &feed->product};
     for (int i = 0; i < 6; ++i) *args[i] = py::reinterpret_borrow<py::object>(c[i]);
     return py::cpp_function([feed]() { return next_tick(*feed); });

@@ -3,7 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "common/py/function.hpp"
+#include "common/py/own.hpp"
 
 namespace qv::strategy::py {
 
@@ -13,8 +16,8 @@ py::object login(const qv::py::Call& c);
 py::object check(const qv::py::Call& c);
 py::object upload(const qv::py::Call& c);
 py::object commit(const qv::py::Call& c);
-// The step callable behind the gettick generator; `datetime` is the module's
-// own class, whose strptime the native date reading stands in for.
-py::object gettick(const qv::py::Call& c, py::handle datetime);
+// The step callable behind the gettick generator; `own` holds the module's
+// `datetime`, whose strptime the native date reading stands in for.
+py::object gettick(const qv::py::Call& c, std::shared_ptr<const qv::py::OwnObjects> own);
 
 }  // namespace qv::strategy::py

@@ -1,7 +1,6 @@
 """The Provex module: its table functions, the one-day tick query, and the
 strategy requests of the class Provex with the local storing of their lines."""
 
-import inspect
 import os
 import sqlite3
 import subprocess
@@ -13,6 +12,10 @@ import pytest
 from conftest import rows, schema
 from peers.strategy import TICK
 from peers.web import Reply
+from support.modules import MODULES, defaults, methods
+from support.shapes import check_class, check_function, check_method
+
+NAME = "quorvaninfo.Provex.Provex"
 
 ROW = "INSERT INTO Razizi VALUES (NULL,'MXFK7','2017-11-15','09:00:00',10648,'B',1,'2017-11-15','09:00:45',10653,NULL,0,100,'A002','u')"
 STRATEGIES = {
@@ -60,16 +63,11 @@ def run_lines(prov, strategy, lines, capsys):
 
 class TestModule:
     def test_namespace_and_class(self, prov):
-        assert [n for n in vars(prov) if not n.startswith("__")] == [
-            "urlencode", "Request", "urlopen", "sqlite3", "gettick", "db_path", "create_db", "insert",
-            "set_db_path", "Provex"]
-        assert [n for n in vars(prov.Provex) if n == "__init__" or not n.startswith("__")] == [
-            "__init__", *STRATEGIES, "create_db", "set_db_path", "_Provex__add_column"]
-        assert inspect.signature(prov.gettick).parameters.keys() == {"date", "table", "product"}
-        assert str(inspect.signature(prov.Provex)) == "(type=True)"
-        for name, (_, _, params) in STRATEGIES.items():
-            assert list(inspect.signature(getattr(prov.Provex, name)).parameters) == ["self", *params]
-        assert list(inspect.signature(prov.Provex._Provex__add_column).parameters) == ["self", "rec"]
+        check_class(prov, prov.Provex)
+        for key, params in methods(NAME, "Provex").items():
+            check_method(prov.Provex, key, params, defaults(NAME, key))
+        for name, params in MODULES[NAME]["functions"].items():
+            check_function(getattr(prov, name), name, params, NAME)
 
     def test_db_path_is_empty_after_import(self):
         code = "from quorvaninfo.Provex import Provex; print(repr(Provex.db_path))"
@@ -146,13 +144,12 @@ class TestGettick:
         prov.gettick(20200101, "I 020", None)
         assert strategy.requests[0].body == b"date=20200101&table=I+020&product=None"
 
-    def test_errors(self, prov, strategy, monkeypatch):
+    def test_errors(self, prov, strategy, monkeypatch, quick):
         strategy.reply(TICK, Reply(500, "x"), b"\xff", Reply(body="late", delay=5))
         with pytest.raises(urllib.error.HTTPError, match="HTTP Error 500: Internal Server Error"):
             prov.gettick("20200101", "I020", "TXF")
         with pytest.raises(UnicodeDecodeError):
             prov.gettick("20200101", "I020", "TXF")
-        monkeypatch.setenv("QUORVANINFO_HTTP_TIMEOUT", "0.5")
         with pytest.raises(TimeoutError):
             prov.gettick("20200101", "I020", "TXF")
         monkeypatch.setenv("QUORVANINFO_PROVEX_TICK_HOST", "127.0.0.1:1")

@@ -365,8 +365,7 @@ class TestGettick:
         assert got == [-1]
         assert capsys.readouterr().out == error + "\n時間格式錯誤\n"
 
-    def test_bounded_wait(self, pdb, logged_in, capsys, monkeypatch):
-        monkeypatch.setenv("QUORVANINFO_TICK_TIMEOUT", "0.5")
+    def test_bounded_wait(self, pdb, logged_in, capsys, quick):
         logged_in.ticks({"20200101": Reply(body="late", delay=5)})
         assert list(pdb.gettick(logged_in.host, "k", "20200101", "20200101", "T", "p")) == [-1]
         assert capsys.readouterr().out == "timed out\n時間格式錯誤\n"

@@ -9,6 +9,8 @@ import threading
 import pytest
 
 from conftest import rows, schema
+from support.modules import MODULES
+from support.shapes import check_function, check_namespace
 
 COLUMNS = [
     ("SerialNumber", "INTEGER", "NOT NULL PRIMARY KEY AUTOINCREMENT"),
@@ -28,17 +30,11 @@ COLUMNS = [
     ("ID", "VARCHAR(20)", "NULL DEFAULT NULL"),
 ]
 
-NAMESPACE = [
-    "sqlite3", "urlencode", "Request", "urlopen", "ssl", "hashlib", "datetime", "timedelta", "gaierror",
-    "timeout", "isfile", "db_path", "_host", "_account", "_pwd", "create_db", "set_db_path", "insert",
-    "insert_to_client_db", "sql_group", "insert_to_server_db", "_upload", "commit", "URLError", "login",
-    "_check", "gettick", "relativedelta", "getfullsymbolbydate",
-]
+NAME = "quorvaninfo.Provex.provex_db"
 
 
 def test_namespace_in_body_order(pdb):
-    names = [n for n in vars(pdb) if not n.startswith("__")]
-    assert names == NAMESPACE
+    check_namespace(pdb)
     from dateutil.relativedelta import relativedelta
     from urllib.error import URLError
 
@@ -46,31 +42,9 @@ def test_namespace_in_body_order(pdb):
     assert pdb.sql_group == [] and type(pdb.sql_group) is list
 
 
-@pytest.mark.parametrize(
-    "name, params",
-    [
-        ("create_db", ["path"]),
-        ("set_db_path", ["path"]),
-        ("insert", ["cmd"]),
-        ("insert_to_client_db", ["item", "odate", "otime", "oprice", "bors", "number", "cdate", "ctime",
-                                 "cprice", "tax", "fee", "pid", "path"]),
-        ("insert_to_server_db", ["item", "odate", "otime", "oprice", "bors", "number", "cdate", "ctime",
-                                 "cprice", "tax", "fee", "pid"]),
-        ("_upload", ["post_fields", "url"]),
-        ("commit", []),
-        ("login", ["account", "pwd", "host"]),
-        ("_check", []),
-        ("gettick", ["host", "kind", "sdate", "edate", "table", "product"]),
-        ("getfullsymbolbydate", ["symbol", "date"]),
-    ],
-)
-def test_signatures(pdb, name, params):
-    import inspect
-
-    sig = inspect.signature(getattr(pdb, name))
-    assert list(sig.parameters) == params
-    assert all(p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-    assert getattr(pdb, name).__module__ == "quorvaninfo.Provex.provex_db"
+@pytest.mark.parametrize("name, params", list(MODULES[NAME]["functions"].items()))
+def test_functions(pdb, name, params):
+    check_function(getattr(pdb, name), name, params, NAME)
     if params:
         with pytest.raises(TypeError, match=params[-1]):
             getattr(pdb, name)(*["x"] * (len(params) - 1))

@@ -1,30 +1,15 @@
-// Python operations the strategy bindings evaluate as the interpreter does.
+// The catch-all of provex_db's functions.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "common/py/errors.hpp"
 
 namespace qv::strategy::py {
 
 namespace py = pybind11;
-
-// a == "literal", with a's own __eq__ when it is not a str.
-bool equals(py::handle a, std::string_view literal);
-
-// value < 0
-bool is_negative(py::handle value);
-
-// a + b
-py::object add(py::handle a, py::handle b);
-
-// The UTF-8 of an exact str, or nullopt (another type, or a lone surrogate)
-// for the caller to take the interpreter's way.
-std::optional<std::string_view> exact_text(py::handle value);
 
 // Runs f(); an Exception it raises is returned (the catch-all of the module's
 // functions), while KeyboardInterrupt, SystemExit and the like pass.
