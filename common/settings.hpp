@@ -28,6 +28,15 @@ inline constexpr double kConnectTimeoutDefault = 15.0;
 // Seconds an HTTP exchange may go without a byte moving either way.
 inline constexpr const char* kHttpTimeout = "QUORVANINFO_HTTP_TIMEOUT";
 inline constexpr double kHttpTimeoutDefault = 120.0;
+// Seconds a tick request of provex_db waits for the connection and for each
+// piece of its reply.
+inline constexpr const char* kTickTimeout = "QUORVANINFO_TICK_TIMEOUT";
+inline constexpr double kTickTimeoutDefault = 60.0;
+// The strategy server and the tick file server of the Provex module, "host[:port]".
+inline constexpr const char* kProvexStrategyHost = "QUORVANINFO_PROVEX_STRATEGY_HOST";
+inline constexpr const char* kProvexStrategyHostDefault = "localhost";
+inline constexpr const char* kProvexTickHost = "QUORVANINFO_PROVEX_TICK_HOST";
+inline constexpr const char* kProvexTickHostDefault = "localhost";
 
 // The maker's second web host, "host[:port]", which publishes the package version.
 inline constexpr const char* kVersionHost = "QUORVANINFO_VERSION_HOST";

@@ -4,7 +4,8 @@ import pytest
 
 from peers.process import named_process
 from peers.udp import UdpPeer
-from peers.web import Authority, WebPeer
+from peers.strategy import StrategyPeer
+from peers.web import Authority, WebPeer, silent_listener
 from peers.zmq import ZmqPublisher
 
 
@@ -27,13 +28,6 @@ def zmq_publisher():
     """zmq_publisher(port) -> a quote publisher bound on 127.0.0.1:port for this test."""
     with contextlib.ExitStack() as stack:
         yield lambda port: stack.enter_context(ZmqPublisher(port))
-
-
-@pytest.fixture
-def quick(monkeypatch):
-    """Every wait of the package shortened, so a test of silence is quick."""
-    for name in ("QUORVANINFO_COMMAND_TIMEOUT", "QUORVANINFO_STATUS_TIMEOUT", "QUORVANINFO_LAST_QUOTE_TIMEOUT"):
-        monkeypatch.setenv(name, "0.3")
 
 
 @pytest.fixture(scope="session")
@@ -65,3 +59,30 @@ def web_peer(authority):
             return stack.enter_context(WebPeer(authority.server_context(*names) if tls else None))
 
         yield start
+
+
+@pytest.fixture
+def strategy():
+    """The strategy-test service over plain HTTP on loopback."""
+    with StrategyPeer() as peer:
+        yield peer
+
+
+@pytest.fixture
+def hung_host():
+    """host:port of a listener whose accept queue is full: a connect times out."""
+    sock, port, fillers = silent_listener()
+    try:
+        yield f"127.0.0.1:{port}"
+    finally:
+        for c in fillers:
+            c.close()
+        sock.close()
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    """Every wait of the package shortened, so a test of silence is quick."""
+    for name in ("QUORVANINFO_COMMAND_TIMEOUT", "QUORVANINFO_STATUS_TIMEOUT", "QUORVANINFO_LAST_QUOTE_TIMEOUT",
+                 "QUORVANINFO_CONNECT_TIMEOUT", "QUORVANINFO_HTTP_TIMEOUT", "QUORVANINFO_TICK_TIMEOUT"):
+        monkeypatch.setenv(name, "0.3")

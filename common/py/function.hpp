@@ -30,23 +30,27 @@ using Impl = std::function<py::object(const Call&)>;
 
 // A Python function `name(params...)` whose __globals__ is `globals` and whose
 // __module__ is globals["__name__"]; `defaults` apply to the last parameters.
-// With `generator`, calling it returns a generator and runs nothing; its
-// first item runs `impl`, whose result (an iterable) it then hands out.
 py::object make_function(py::handle globals, std::string_view name, const std::vector<std::string>& params,
-                         Impl impl, py::tuple defaults = py::tuple(), std::string_view qualname = {},
-                         bool generator = false);
+                         Impl impl, py::tuple defaults = py::tuple(), std::string_view qualname = {});
 
 // make_function bound in the module under its name.
 py::object def_function(py::module_& m, const char* name, const std::vector<std::string>& params, Impl impl,
                         py::tuple defaults = py::tuple());
 
-// A generator function (make_function with `generator`) bound in the module.
+// A generator function `name(params...)` bound in the module: calling it runs
+// nothing; the first next() runs `impl`, which returns a step callable, and
+// each item is then what the step returns, until it returns generator_end().
+// `defaults` apply to the last parameters.
 py::object def_generator(py::module_& m, const char* name, const std::vector<std::string>& params, Impl impl,
                          py::tuple defaults = py::tuple());
+py::handle generator_end();
 
 // A module-level name as the function sees it now: the module namespace first,
 // then the builtins; NameError("name 'x' is not defined") otherwise.
 py::object lookup(const Call& call, const char* name);
+
+// `global name; name = value` in the function's module.
+void assign(const Call& call, const char* name, py::handle value);
 
 // A Python class `name(object)` defined in the module, methods in order.
 // Private method names ("__SendMsg") are stored mangled, as a class statement

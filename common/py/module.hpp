@@ -20,10 +20,10 @@ int run_module_body(PyObject* module, ModuleBody body) noexcept;
 // import statement does it, bound in the module as soon as it succeeds.
 py::object import_module(py::module_& m, const char* name, const char* alias = nullptr);
 
-// `from package import name`: the package imported, then its attribute
-// `name`, or its submodule of that name; ImportError("cannot import name ...")
-// otherwise, as the statement raises. Bound in the module.
-py::object import_from(py::module_& m, const char* package, const char* name);
+// `from module import name` (or `... as alias`): the import statement's way,
+// a missing name being ImportError("cannot import name ..."); bound in the
+// module as soon as it succeeds.
+py::object from_import(py::module_& m, const char* module, const char* name, const char* alias = nullptr);
 
 }  // namespace qv::py
 

@@ -56,6 +56,7 @@ class WebPeer:
         self.requests = []
         self._replies = {}
         self._default = {}
+        self._routes = {}
         self._lock = threading.Lock()
         peer = self
 
@@ -72,8 +73,13 @@ class WebPeer:
                 req = Request(self.command, self.path, dict(self.headers.items()), body)
                 with peer._lock:
                     peer.requests.append(req)
+                    route = peer._routes.get(path)
                     queue = peer._replies.get(path)
-                    reply = queue.pop(0) if queue else peer._default.get(path, Reply(404, b"not here"))
+                    if route:
+                        reply = route(req)
+                        reply = reply if isinstance(reply, Reply) else Reply(body=reply)
+                    else:
+                        reply = queue.pop(0) if queue else peer._default.get(path, Reply(404, b"not here"))
                 if reply.on_request:
                     reply.on_request(req)
                 peer._answer(self, reply)
@@ -105,6 +111,12 @@ class WebPeer:
                 self._default[path] = made[-1]
                 made = made[:-1]
             self._replies.setdefault(path, []).extend(made)
+        return self
+
+    def route(self, path, choose):
+        """Answer every request for `path` with choose(request): a Reply, str or bytes."""
+        with self._lock:
+            self._routes[path] = choose
         return self
 
     def paths(self):

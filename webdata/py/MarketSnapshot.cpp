@@ -29,13 +29,13 @@ py::object market_snapshot(const wp::SessionPtr& s, const Call& c)
 
 QV_MODULE(MarketSnapshot, m)
 {
-    using qv::py::import_from;
+    using qv::py::from_import;
     using qv::py::import_module;
 
     import_module(m, "ssl");
-    import_from(m, "urllib.parse", "urlencode");
-    import_from(m, "urllib.request", "Request");
-    import_from(m, "urllib.request", "urlopen");
+    from_import(m, "urllib.parse", "urlencode");
+    from_import(m, "urllib.request", "Request");
+    from_import(m, "urllib.request", "urlopen");
     import_module(m, "hashlib");
     import_module(m, "socket");
     import_module(m, "subprocess");

@@ -88,20 +88,20 @@ py::object get_indicator(const SessionPtr& s, const Call& c)
 QV_MODULE(TSRGetCandle, m)
 {
     using qv::py::def_function;
-    using qv::py::import_from;
+    using qv::py::from_import;
     using qv::py::import_module;
 
     import_module(m, "ssl");
-    import_from(m, "urllib.parse", "urlencode");
-    import_from(m, "urllib.request", "Request");
-    import_from(m, "urllib.request", "urlopen");
+    from_import(m, "urllib.parse", "urlencode");
+    from_import(m, "urllib.request", "Request");
+    from_import(m, "urllib.request", "urlopen");
     import_module(m, "hashlib");
     import_module(m, "socket");
-    py::object datetime = import_from(m, "datetime", "datetime");
+    py::object datetime = from_import(m, "datetime", "datetime");
     import_module(m, "numpy", "np");
     import_module(m, "tarfile");
     import_module(m, "os");
-    import_from(m, "quorvaninfo.Tessaro", "candle");
+    from_import(m, "quorvaninfo.Tessaro", "candle");
     import_module(m, "subprocess");
     import_module(m, "shutil");
     import_module(m, "requests");
@@ -122,7 +122,12 @@ QV_MODULE(TSRGetCandle, m)
                  [s](const Call& c) { return get_candle(s, c); }, py::make_tuple("D"));
     qv::py::def_generator(m, "GetIndicator",
                           {"numbers", "product", "type", "day_night", "ktype", "spar", "par1", "par2", "par3"},
-                          [s](const Call& c) { return get_indicator(s, c); }, py::make_tuple("D", "", "", "", ""));
+                          [s](const Call& c) -> py::object {
+                              // The items are all known at the first one: hand them out in order.
+                              py::object items = py::iter(get_indicator(s, c));
+                              return items.attr("__next__");
+                          },
+                          py::make_tuple("D", "", "", "", ""));
     def_function(m, "_GetTACandle", bar_params, [t](const Call& c) { return wp::server_bars(*t, c); });
     def_function(m, "GetTACandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, false); });
     def_function(m, "_CreateData", {"path", "fname"}, qv::webdata::py::create_data);

@@ -11,15 +11,6 @@
 
 namespace qv::webdata::py {
 
-namespace {
-
-void set_global(const Call& c, const char* name, py::handle value)
-{
-    if (PyDict_SetItemString(c.globals, name, value.ptr()) != 0) throw py::error_already_set();
-}
-
-}  // namespace
-
 void say(const char* text) { qv::py::print_line(py::str(text)); }
 
 py::str web_form_request(const char* path, const std::string& body)
@@ -32,8 +23,8 @@ py::str web_form_request(const char* path, const std::string& body)
 
 py::object login(const Session& s, const Call& c, py::handle email, py::handle passwd)
 {
-    set_global(c, "_email", email);
-    set_global(c, "_passwd", passwd);
+    qv::py::assign(c, "_email", email);
+    qv::py::assign(c, "_passwd", passwd);
     py::str digest = qv::py::password_digest(passwd);
     std::string body = qv::py::form_body(
         {{"email", email}, {"passwd", digest}, {"app", py::str(kLoginApp)}, {"ip", py::str(kLoginIp)}});
@@ -55,8 +46,8 @@ py::object get_status(const Session& s, const Call& c)
                 return py::str("-1");
             }
             if (qv::py::equals(fields[0], "1")) {
-                set_global(c, "_email", fields[1]);
-                set_global(c, "_passwd", fields[2]);
+                qv::py::assign(c, "_email", fields[1]);
+                qv::py::assign(c, "_passwd", fields[2]);
                 return py::str("1");
             }
         }
