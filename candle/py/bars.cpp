@@ -6,6 +6,7 @@
 #include <span>
 
 #include "candle/bars.hpp"
+#include "common/py/arrays.hpp"
 #include "common/py/operations.hpp"
 #include "common/py/text.hpp"
 #include "reader.hpp"
@@ -139,14 +140,7 @@ bool resolve_pending(const Own& own, MinuteLines& lines)
 
 py::object float_column(const Own& own, std::span<const Bar> bars, double Bar::*field)
 {
-    py::object array = own["np.empty"](bars.size());
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw py::error_already_set();
-    double* out = static_cast<double*>(view.buf);
-    for (const Bar& b : bars) *out++ = b.*field;
-    PyBuffer_Release(&view);
-    return array;
+    return qv::py::float64_array(own["np.empty"], bars.size(), [&](std::size_t i) { return bars[i].*field; });
 }
 
 py::object index_column(const Own& own, const std::vector<std::uint32_t>& ids)

@@ -184,6 +184,34 @@ class TestServerBars:
         assert bars["time"].tolist() == [datetime.datetime(2024, 1, 2, 9, 5)]
         assert bars["open"].tolist() == [10.0] and bars["volume"].tolist() == [float("inf")]
 
+    NUMBERS = ["1", "-0", "0.1", "-.5", "5.", "1e5", "1E+5", "2.5e-3", "1e400", "1e-400", "+2", "1_000", "inf",
+               "-Infinity", "nan", "\t7\t", "\x0c8", "1" * 30, "0.1000000000000000055511151231257827"]
+
+    @pytest.mark.parametrize("text", NUMBERS)
+    def test_numbers_read_as_float_reads_them(self, served, text):
+        bars = served(f"2024-01-02 09:05:00 T {text} 0 0 0 0 {text}")
+        got = bars["open"][0]
+        want = float(text)
+        assert (got == want or (np.isnan(got) and np.isnan(want))) and bars["amount"].dtype == np.float64
+
+    @pytest.mark.parametrize("text", ["--1", "1.5e", ".", "e5", "1e5e", "0x10", "1,5", "nan(1)"])
+    def test_numbers_float_refuses(self, served, text):
+        with pytest.raises(ValueError):
+            served(f"2024-01-02 09:05:00 T {text} 0 0 0 0 0")
+
+    def test_rebound_np_gets_the_lists(self, served, tsr, monkeypatch):
+        seen = []
+
+        class Np:
+            @staticmethod
+            def array(values):
+                seen.append(list(values))
+                return np.array(values)
+
+        monkeypatch.setattr(tsr, "np", Np)
+        bars = served("2024-01-02 09:05:00 T 1 2 3 4 5 6")
+        assert seen[2:] == [[1.0], [2.0], [3.0], [4.0], [5.0], [6.0]] and bars["low"].tolist() == [3.0]
+
     def test_rebound_datetime_is_used(self, served, tsr, monkeypatch):
         class Stamp:
             @staticmethod

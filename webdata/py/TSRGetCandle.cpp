@@ -98,7 +98,7 @@ QV_MODULE(TSRGetCandle, m)
     import_module(m, "hashlib");
     import_module(m, "socket");
     py::object datetime = from_import(m, "datetime", "datetime");
-    import_module(m, "numpy", "np");
+    py::object np = import_module(m, "numpy", "np");
     import_module(m, "tarfile");
     import_module(m, "os");
     from_import(m, "quorvaninfo.Tessaro", "candle");
@@ -115,6 +115,9 @@ QV_MODULE(TSRGetCandle, m)
     auto t = std::make_shared<wp::Tsr>();
     t->session = s;
     s->own.capture("datetime", datetime);
+    s->own.capture("np", np);
+    s->own.capture("np.array", np.attr("array"));
+    s->own.capture("np.empty", np.attr("empty"));
     const std::vector<std::string> bar_params = {"sdate", "edate", "product", "kind", "dn", "cycle"};
 
     wp::define_session(m, s);

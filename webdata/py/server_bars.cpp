@@ -1,3 +1,4 @@
+#include "common/py/arrays.hpp"
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
 #include "common/py/text.hpp"
@@ -5,6 +6,10 @@
 #include "webdata/web_service.hpp"
 
 #include <datetime.h>
+
+#include <charconv>
+#include <optional>
+#include <vector>
 
 namespace qv::webdata::py {
 
@@ -37,6 +42,30 @@ PyObject* plain_moment(std::string_view s)
     return PyDateTime_FromDateAndTime(y, mo, d, h, mi, se, 0);
 }
 
+// float(text) for the plain decimal forms ([-]digits[.digits][e[+-]digits],
+// blanks and line ends around); nullopt for anything else, which float()
+// itself then reads or refuses.
+std::optional<double> plain_number(std::string_view s)
+{
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    if (s.empty() || s.find_first_not_of("0123456789.eE+-") != std::string_view::npos || s.front() == '+')
+        return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+double number_of(py::handle text)
+{
+    if (auto view = qv::py::exact_utf8(text))
+        if (auto value = plain_number(*view)) return *value;
+    py::object number = qv::py::steal(PyFloat_FromString(text.ptr()));  // float(text)
+    return PyFloat_AS_DOUBLE(number.ptr());
+}
+
 }  // namespace
 
 py::object server_bars(const Tsr& t, const Call& c)
@@ -57,7 +86,8 @@ py::object server_bars(const Tsr& t, const Call& c)
     py::str format("%Y-%m-%d %H:%M:%S");
     py::str blank(" ");
 
-    py::list columns[8];
+    py::list times, products;
+    std::vector<double> numbers[6];
     for (py::handle line : stripped.attr("split")("\n")) {
         py::list fields = line.attr("split")(" ");
         using qv::py::item;
@@ -72,14 +102,27 @@ py::object server_bars(const Tsr& t, const Call& c)
             if (PyErr_Occurred()) throw py::error_already_set();
             moment = strptime(moment_text, format);
         }
-        columns[0].append(moment);
-        columns[1].append(item(fields, 2));
-        for (int k = 0; k < 6; ++k)
-            columns[2 + k].append(qv::py::steal(PyFloat_FromString(item(fields, 3 + k).ptr())));  // float(text)
+        times.append(moment);
+        products.append(item(fields, 2));
+        for (int k = 0; k < 6; ++k) numbers[k].push_back(number_of(item(fields, 3 + k)));
     }
+    const auto& own = t.session->own;
     py::object array = qv::py::lookup(c, "np").attr("array");
     py::dict result;
-    for (int k = 0; k < 8; ++k) result[kBarKeys[k]] = array(columns[k]);
+    result[kBarKeys[0]] = array(times);
+    result[kBarKeys[1]] = array(products);
+    bool own_arrays = own.still_own(c, {"np", "np.array", "np.empty"});
+    for (int k = 0; k < 6; ++k) {
+        const std::vector<double>& v = numbers[k];
+        if (own_arrays) {
+            // What np.array makes of the list of floats, without the list.
+            result[kBarKeys[2 + k]] = qv::py::float64_array(own["np.empty"], v.size(), [&](std::size_t i) { return v[i]; });
+            continue;
+        }
+        py::list column;
+        for (double x : v) column.append(py::float_(x));
+        result[kBarKeys[2 + k]] = array(column);
+    }
     return result;
 }
 
