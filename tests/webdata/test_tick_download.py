@@ -48,7 +48,7 @@ def unpacked(tsr, monkeypatch, store):
     def record(path, fname):
         calls.append((path, fname, sorted(p.name for p in store.minutes.iterdir()) if store.minutes.exists() else []))
 
-    monkeypatch.setattr(tsr, "_CreateData", record, raising=False)
+    monkeypatch.setattr(tsr, "_CreateData", record)
     return calls
 
 
@@ -231,15 +231,6 @@ def test_names_are_found_through_the_globals(session, web, store, monkeypatch):
     assert resets == [str(store.folder("Warrant"))] and store.folder("Warrant").exists()
     monkeypatch.setattr(session, "GetStatus", lambda: "-1")
     assert session._DownloadTick("warrant") == 0
-
-
-def test_create_data_missing_from_the_module(tsr, web, store, monkeypatch):
-    tsr._email, tsr._passwd = "u", "p"
-    web.reply(LOGIN, "1")
-    web.reply(TICK, "archive")
-    if not hasattr(tsr, "_CreateData"):
-        with pytest.raises(NameError, match="_CreateData"):
-            tsr._DownloadTick("stock")
 
 
 class TestResetTick:

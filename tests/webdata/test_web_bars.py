@@ -2,10 +2,13 @@
 _GetTACandle (bars the web service builds)."""
 
 import datetime
+import os
 
 import numpy as np
 import pytest
+import requests
 
+import tarballs
 from peers.web import Reply
 
 TICK = "/assets/api/zedra/getdata.php"
@@ -35,7 +38,7 @@ def session(tsr, web, store, monkeypatch):
     tsr._email, tsr._passwd = "u", "p"
     web.reply(LOGIN, "1", always=True)
     web.reply(TICK, "2", always=True)
-    monkeypatch.setattr(tsr, "_CreateData", lambda path, fname: None, raising=False)
+    monkeypatch.setattr(tsr, "_CreateData", lambda path, fname: None)
     return tsr
 
 
@@ -220,3 +223,38 @@ class TestServerBars:
 
         monkeypatch.setattr(tsr, "datetime", Stamp)
         assert served("2024-01-02 09:05:00 T 1 2 3 4 5 6")["time"].tolist() == ["2024-01-02 09:05:00"]
+
+
+class TestEndToEnd:
+    """The real unpacking: an archive served, unpacked into the store, bars built from it."""
+
+    @pytest.fixture
+    def service(self, tsr, web, tmp_path, monkeypatch):
+        monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+        tsr._email, tsr._passwd = "u", "p"
+        web.reply(LOGIN, "1", always=True)
+        return tmp_path / "appdata" / "quorvan" / "tmp" / "Minutes"
+
+    def files(self, *days, code="2330"):
+        return {tarballs.day(d): line(d, "09:00", code) + line(d, "09:01", code, 101) for d in days}
+
+    def test_first_download_then_bars(self, tsr, web, service, capsys):
+        inner = tarballs.inner(self.files("20240102", "20240103"))
+        web.reply(TICK, tarballs.tar([tarballs.folder("Minutes"), ("Minutes/Stock/a.tar", inner)], "gz"))
+        bars = tsr.GetTACandle("20240102", "20240103", "2330", "Stock", "1", 1)
+        assert out_lines(capsys) == ["generating data...", "done"]
+        assert len(bars["time"]) == 4 and bars["product"].tolist() == ["2330"] * 4
+        assert sorted(p.name for p in (service / "Stock").iterdir()) == ["20240102_F06.txt", "20240103_F06.txt"]
+
+    def test_a_full_download_replaces_the_old_folder_only_once_it_arrived(self, tsr, web, service):
+        (service / "Warrant").mkdir(parents=True)
+        (service / "Warrant" / "20170102_F17.txt").write_text("old")
+        (service.parent / "warrant").write_bytes(b"previous")
+        inner = tarballs.inner({tarballs.day("20240102", "_F17.txt"): line("20240102", "09:00", "030001")})
+        web.reply(TICK, Reply(404), tarballs.tar([("Minutes/Warrant/w.tar", inner)]))
+        with pytest.raises(requests.exceptions.HTTPError):
+            tsr._DownloadTick("warrant")
+        assert os.listdir(service / "Warrant") == ["20170102_F17.txt"]
+        assert tsr._DownloadTick("warrant") == 1
+        assert os.listdir(service / "Warrant") == ["20240102_F17.txt"]
+        assert [r.form["last_date"] for r in web.requests if r.path == TICK] == ["0", "0"]
