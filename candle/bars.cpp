@@ -28,137 +28,6 @@ constexpr Minutes k0500 = 5 * 60, k0600 = 6 * 60, k0700 = 7 * 60, k0845 = 8 * 60
 
 inline Minutes day_of(Minutes t) { return t / kMinutesPerDay * kMinutesPerDay; }
 
-// A bar list being filled: the bar step and the cuts.
-class Grid {
-public:
-    Grid(std::span<const MinuteBar> minutes, std::int64_t n, Minutes start)
-        : minutes_(minutes), cycle_(n), start_(start)
-    {
-        bars_.reserve(minutes.size() / static_cast<std::size_t>(n < 64 ? n : 64) + 16);
-    }
-
-    // One minute bar, ending at `t` (its own end, or where its closing minute counts).
-    bool step(std::size_t i, Minutes t)
-    {
-        const MinuteBar& m = minutes_[i];
-        if (t > start_) {
-            // The first grid point at or after t.
-            start_ += (t - start_ + cycle_ - 1) / cycle_ * cycle_;
-            if (start_ > last_minute()) return false;  // OverflowError
-            bars_.push_back({start_, i, m.open, m.high, m.low, m.close, m.volume, m.amount});
-            return true;
-        }
-        if (bars_.empty()) return false;  // IndexError: no bar to join
-        Bar& b = bars_.back();
-        if (m.high > b.high) b.high = m.high;
-        if (m.low < b.low) b.low = m.low;
-        b.close = m.close;
-        b.volume = b.volume + m.volume;
-        b.amount = m.amount;
-        return true;
-    }
-
-    Minutes end() const { return bars_.back().end; }
-
-    // A cut never moves a bar's end to or before the end of the bar before it.
-    void cut(Minutes end)
-    {
-        if (bars_.size() < 2 || end > bars_[bars_.size() - 2].end) bars_.back().end = end;
-    }
-
-    void restart(Minutes start) { start_ = start; }
-
-    std::vector<Bar> take() { return std::move(bars_); }
-
-private:
-    std::span<const MinuteBar> minutes_;
-    Minutes cycle_;
-    Minutes start_;
-    std::vector<Bar> bars_;
-};
-
-std::optional<std::vector<Bar>> stock_grid(std::span<const MinuteBar> m, std::int64_t n, bool warrant)
-{
-    Grid g(m, n, day_of(m[0].end) + k0900);
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        Minutes t = m[i].end;
-        // A warrant's closing minute (13:30, ending 13:31) counts at 13:30.
-        if (warrant && t - day_of(t) == k1330 + 1) t -= 1;
-        if (!g.step(i, t)) return std::nullopt;
-        if (i + 1 == m.size()) break;
-        Minutes day = day_of(m[i].end), next = day_of(m[i + 1].end);
-        if (day != next && g.end() >= day + k1330) {
-            g.restart(next + k0900);
-            g.cut(day + k1330);
-        }
-    }
-    Minutes last = day_of(m.back().end);
-    if (g.end() >= last + k1330) g.cut(last + k1330);
-    return g.take();
-}
-
-std::optional<std::vector<Bar>> futures_grid(std::span<const MinuteBar> m, std::int64_t n, bool option,
-                                             Selector selector)
-{
-    Minutes date = day_of(m[0].end);
-    Minutes start;
-    switch (selector) {
-    case Selector::Both:
-    case Selector::Day: start = date + k0845; break;
-    case Selector::Night: start = date + k1500; break;
-    default: return std::nullopt;  // UnboundLocalError
-    }
-    Grid g(m, n, start);
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        Minutes t = m[i].end;
-        if (option) {
-            // An option's closing minutes (13:45 and 05:00) count at the close.
-            Minutes clock = t - day_of(t);
-            if (clock == k1345 + 1 || clock == k0500 + 1) t -= 1;
-        }
-        if (!g.step(i, t)) return std::nullopt;
-        if (i + 1 == m.size()) break;
-        Minutes next_t = m[i + 1].end;
-        Minutes next_d = day_of(next_t);
-        bool same = m[i].product == m[i + 1].product;
-        date = day_of(t);
-        switch (selector) {
-        case Selector::Both:
-            if (t < date + k0600 && next_t >= date + k0600) {
-                g.restart(date + k0845);
-                if (g.end() > date + k0500) g.cut(date + k0500);
-            } else if (t < date + k1400 && next_t >= date + k1400) {
-                g.restart(date + k1500);
-                if (same && g.end() > date + k1345) g.cut(date + k1345);
-                else if (!same && g.end() > date + k1330) g.cut(date + k1330);
-            }
-            break;
-        case Selector::Day:
-            if (date != next_d && same && g.end() >= date + k1345) {
-                g.restart(next_d + k0845);
-                g.cut(date + k1345);
-            } else if (date != next_d && !same && g.end() >= date + k1330) {
-                g.restart(next_d + k0845);
-                g.cut(date + k1330);
-            }
-            break;
-        case Selector::Night:
-            if (g.end() >= date + k0500 && g.end() < date + k0600) {
-                g.restart(next_d + k1500);
-                g.cut(date + k0500);
-            }
-            break;
-        case Selector::Other: break;
-        }
-    }
-    // The final cut, on the date of the minute bar before the last.
-    Minutes end = g.end();
-    if (date + k1330 < end && end < date + k1345) g.cut(date + k1330);
-    else if (date + k1345 < end && end < date + k1500) g.cut(date + k1345);
-    else if (date + k0500 < end && end < date + k0700) g.cut(date + k0500);
-    return g.take();
-}
-
 }  // namespace
 
 std::int64_t days_from_civil(int y, int m, int d) noexcept
@@ -273,6 +142,189 @@ bool parse_minute(std::string_view date, std::string_view time, Minutes& out) no
     return true;
 }
 
+// ---- grouping, one minute bar at a time
+
+BarStream::BarStream(const BarPlan& plan) : plan_(plan)
+{
+    failed_ = plan.n < 1 || plan.n > kMaxNativeLength;
+}
+
+void BarStream::push(const MinuteBar& m)
+{
+    if (failed_) return;
+    if (!plan_.fold) return feed(m);
+    if (has_waiting_) decide(waiting_, &m);
+    waiting_ = m;
+    has_waiting_ = true;
+}
+
+// A row's fate once the row after it is known (`next` null at the end).
+void BarStream::decide(const MinuteBar& row, const MinuteBar* next)
+{
+    Clock c = row.clock;
+    bool closing = rows_++ > 0 && (c == Clock::At1345 || c == Clock::At0500 ||
+                                   (c == Clock::At1330 && (!next || row.product != next->product)));
+    if (!closing) {
+        if (has_kept_) feed(kept_);
+        kept_ = row;
+        has_kept_ = true;
+        return;
+    }
+    // Into the nearest row before that stays, so that a closing minute right
+    // after another one is not lost with it; max() and min() keep the first
+    // value unless the second is larger (smaller), as the interpreter's do.
+    // Row 0 always stays.
+    MinuteBar& to = kept_;
+    if (row.high > to.high) to.high = row.high;
+    if (row.low < to.low) to.low = row.low;
+    to.close = row.close;
+    to.volume = to.volume + row.volume;
+    to.amount = row.amount;
+}
+
+// The grid takes a minute bar once the one after it is known: its cuts look
+// at both.
+void BarStream::feed(const MinuteBar& m)
+{
+    if (failed_) return;
+    if (has_ahead_) {
+        take(ahead_, &m);
+    } else {
+        // The first minute bar sets the grid's start.
+        Minutes date = date_ = day_of(m.end);
+        if (plan_.kind == Kind::Stock || plan_.kind == Kind::Warrant) {
+            start_ = date + k0900;
+        } else {
+            switch (plan_.selector) {
+            case Selector::Both:
+            case Selector::Day: start_ = date + k0845; break;
+            case Selector::Night: start_ = date + k1500; break;
+            default: failed_ = true; break;  // UnboundLocalError
+            }
+        }
+    }
+    ahead_ = m;
+    has_ahead_ = true;
+}
+
+// One minute bar onto the grid; `next` is null for the last one.
+void BarStream::take(const MinuteBar& m, const MinuteBar* next)
+{
+    if (failed_) return;
+    ++index_;
+    Minutes t = m.end;
+    if (plan_.kind == Kind::Stock || plan_.kind == Kind::Warrant) {
+        // A warrant's closing minute (13:30, ending 13:31) counts at 13:30.
+        if (plan_.kind == Kind::Warrant && t - day_of(t) == k1330 + 1) t -= 1;
+        if (!step(m, t) || !next) return;
+        Minutes day = day_of(m.end), following = day_of(next->end);
+        if (day != following && end() >= day + k1330) {
+            start_ = following + k0900;
+            cut(day + k1330);
+        }
+        return;
+    }
+    if (plan_.kind == Kind::Option) {
+        // An option's closing minutes (13:45 and 05:00) count at the close.
+        Minutes clock = t - day_of(t);
+        if (clock == k1345 + 1 || clock == k0500 + 1) t -= 1;
+    }
+    if (!step(m, t) || !next) return;
+    Minutes next_t = next->end;
+    Minutes next_d = day_of(next_t);
+    bool same = m.product == next->product;
+    Minutes date = date_ = day_of(t);
+    switch (plan_.selector) {
+    case Selector::Both:
+        if (t < date + k0600 && next_t >= date + k0600) {
+            start_ = date + k0845;
+            if (end() > date + k0500) cut(date + k0500);
+        } else if (t < date + k1400 && next_t >= date + k1400) {
+            start_ = date + k1500;
+            if (same && end() > date + k1345) cut(date + k1345);
+            else if (!same && end() > date + k1330) cut(date + k1330);
+        }
+        break;
+    case Selector::Day:
+        if (date != next_d && same && end() >= date + k1345) {
+            start_ = next_d + k0845;
+            cut(date + k1345);
+        } else if (date != next_d && !same && end() >= date + k1330) {
+            start_ = next_d + k0845;
+            cut(date + k1330);
+        }
+        break;
+    case Selector::Night:
+        if (end() >= date + k0500 && end() < date + k0600) {
+            start_ = next_d + k1500;
+            cut(date + k0500);
+        }
+        break;
+    case Selector::Other: break;
+    }
+}
+
+// One minute bar, ending at `t` (its own end, or where its closing minute counts).
+bool BarStream::step(const MinuteBar& m, Minutes t)
+{
+    const Minutes cycle = plan_.n;
+    if (t > start_) {
+        // The first grid point at or after t.
+        start_ += (t - start_ + cycle - 1) / cycle * cycle;
+        if (start_ > last_minute()) return failed_ = true, false;  // OverflowError
+        bars_.push_back({start_, index_ - 1, m.open, m.high, m.low, m.close, m.volume, m.amount, m.product});
+        return true;
+    }
+    if (bars_.empty()) return failed_ = true, false;  // IndexError: no bar to join
+    Bar& b = bars_.back();
+    if (m.high > b.high) b.high = m.high;
+    if (m.low < b.low) b.low = m.low;
+    b.close = m.close;
+    b.volume = b.volume + m.volume;
+    b.amount = m.amount;
+    return true;
+}
+
+// A cut never moves a bar's end to or before the end of the bar before it.
+void BarStream::cut(Minutes end)
+{
+    if (bars_.size() < 2 || end > bars_[bars_.size() - 2].end) bars_.back().end = end;
+}
+
+std::optional<std::vector<Bar>> BarStream::finish()
+{
+    if (plan_.fold && !failed_) {
+        if (has_waiting_) decide(waiting_, nullptr);
+        has_waiting_ = false;
+        if (has_kept_) feed(kept_);
+        has_kept_ = false;
+    }
+    if (failed_ || !has_ahead_) return std::nullopt;
+    const MinuteBar& last = ahead_;
+    take(last, nullptr);
+    if (failed_) return std::nullopt;
+    Minutes e = end();
+    if (plan_.kind == Kind::Stock || plan_.kind == Kind::Warrant) {
+        Minutes day = day_of(last.end);
+        if (e >= day + k1330) cut(day + k1330);
+    } else {
+        // The final cut, on the date of the minute bar before the last.
+        Minutes date = date_;
+        if (date + k1330 < e && e < date + k1345) cut(date + k1330);
+        else if (date + k1345 < e && e < date + k1500) cut(date + k1345);
+        else if (date + k0500 < e && e < date + k0700) cut(date + k0500);
+    }
+    return std::move(bars_);
+}
+
+std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
+                                      Selector selector)
+{
+    BarStream stream({n, kind, selector, false});
+    for (const MinuteBar& m : minutes) stream.push(m);
+    return stream.finish();
+}
+
 // ---- minute lines
 
 void MinuteLines::add(std::span<const std::string_view> lines, bool)
@@ -309,14 +361,112 @@ std::vector<std::string_view> MinuteLines::fields(std::string_view line, std::st
 std::uint32_t MinuteLines::product_of(std::string_view code)
 {
     // A request holds a handful of codes, and runs of one code.
-    if (!bars.empty() && products[bars.back().product] == code) return bars.back().product;
-    for (std::size_t k = 0; k < products.size(); ++k)
-        if (products[k] == code) return static_cast<std::uint32_t>(k);
-    products.emplace_back(code);
-    return static_cast<std::uint32_t>(products.size() - 1);
+    if (last_product_ != UINT32_MAX && products[last_product_] == code) return last_product_;
+    std::uint32_t k = 0;
+    while (k < products.size() && products[k] != code) ++k;
+    if (k == products.size()) products.emplace_back(code);
+    return last_product_ = k;
 }
 
 void MinuteLines::add_line(std::string_view raw)
+{
+    MinuteBar bar{};
+    if (!add_common(strip_line_feeds(raw), bar)) {
+        bar = MinuteBar{};
+        add_general(raw, bar);
+    }
+    ++count_;
+    if (stream_ && !bar.pending && !short_line_ && bars.empty()) return stream_->push(bar);
+    if (bar.pending) pending_.emplace_back(bars.size(), std::string(raw));
+    bars.push_back(bar);
+}
+
+// The common form of a minute line, "YYYYMMDD,HH:MM,code,n,n,n,n,n,n" with
+// plain decimal numbers (digits, at most one point): read in one pass, the
+// date read once per run of lines of one date. A number of another form goes
+// to parse_float(); false for a line of any other shape, which the general
+// reading below takes.
+bool MinuteLines::add_common(std::string_view s, MinuteBar& bar)
+{
+    const char* p = s.data();
+    const char* end = p + s.size();
+    if (s.size() < 16 || p[8] != ',' || p[11] != ':' || p[14] != ',') return false;
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word != date_word_ || date_minutes_ < 0) {
+        Minutes m;
+        if (!parse_minute(std::string_view(p, 8), "00:00", m)) return false;
+        date_word_ = word;
+        date_minutes_ = m;
+    }
+    if (!digit(p[9]) || !digit(p[10]) || !digit(p[12]) || !digit(p[13])) return false;
+    int hour = two(p + 9), minute = two(p + 12);
+    if (hour > 23 || minute > 59) return false;
+    bool at1330 = hour == 13 && minute == 30;
+    if (retime_ && at1330) {
+        // the only "13:30" a line of this form can hold (no other colon)
+        minute = 29;
+        at1330 = false;
+    }
+    Minutes t = date_minutes_ + hour * 60 + minute;
+    if (t == last_minute()) return false;
+
+    const char* q = p + 15;
+    const char* code = q;
+    while (q < end && *q != ',') {
+        if (retime_ && *q == ':') return false;
+        ++q;
+    }
+    if (q == end) return false;
+    std::string_view product(code, static_cast<std::size_t>(q - code));
+    ++q;
+    double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
+    for (int k = 0; k < 6; ++k) {
+        const char* from = q;
+        std::uint64_t mantissa = 0;
+        int digits = 0, fraction = 0;
+        bool point = false;
+        for (; q < end; ++q) {
+            unsigned d = static_cast<unsigned>(*q - '0');
+            if (d < 10) {
+                mantissa = mantissa * 10 + d;
+                ++digits;
+                fraction += point;
+            } else if (*q == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+        }
+        bool at_end = k < 5 ? q < end && *q == ',' : q == end;
+        if (at_end && digits > 0 && digits <= 15) {
+            // exact operands: what parse_float computes for this text
+            double m = static_cast<double>(mantissa);
+            *values[k] = mantissa == 0 ? 0.0 : fraction ? m / kPow10[fraction] : m;
+        } else {
+            if (k < 5) {
+                while (q < end && *q != ',') ++q;
+                if (q == end) return false;
+            } else if (std::memchr(q, ',', static_cast<std::size_t>(end - q))) {
+                return false;  // more than nine fields
+            } else {
+                q = end;
+            }
+            std::string_view field(from, static_cast<std::size_t>(q - from));
+            if (retime_ && field.find(':') != std::string_view::npos) return false;
+            if (!parse_float(field, *values[k])) bar.pending |= static_cast<std::uint8_t>(1u << k);
+        }
+        ++q;
+    }
+    bar.end = t + 1;
+    bar.product = product_of(product);
+    if (hour == 13 && minute == 45) bar.clock = Clock::At1345;
+    else if (hour == 5 && minute == 0) bar.clock = Clock::At0500;
+    else if (at1330) bar.clock = Clock::At1330;
+    return true;
+}
+
+void MinuteLines::add_general(std::string_view raw, MinuteBar& bar)
 {
     std::string_view s = strip_line_feeds(retime_ ? retimed(raw, scratch_) : raw);
 
@@ -336,68 +486,19 @@ void MinuteLines::add_line(std::string_view raw)
         count == 8 ? static_cast<const char*>(std::memchr(from, ',', static_cast<std::size_t>(end - from))) : nullptr;
     f[count++] = std::string_view(from, static_cast<std::size_t>((stop ? stop : end) - from));
 
-    MinuteBar bar{};
     if (count < 9) {
         short_line_ = true;
-    } else {
-        if (!parse_minute(f[0], f[1], bar.end) || bar.end == last_minute()) bar.pending |= kPendingTime;
-        else bar.end += 1;
-        double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
-        for (int k = 0; k < 6; ++k)
-            if (!parse_float(f[3 + k], *values[k])) bar.pending |= static_cast<std::uint8_t>(1u << k);
-        bar.product = product_of(f[2]);
-        if (f[1] == "13:45") bar.clock = Clock::At1345;
-        else if (f[1] == "05:00") bar.clock = Clock::At0500;
-        else if (f[1] == "13:30") bar.clock = Clock::At1330;
+        return;
     }
-    if (bar.pending) pending_.emplace_back(bars.size(), std::string(raw));
-    bars.push_back(bar);
-}
-
-void fold_closing_minutes(PlainArray<MinuteBar>& bars)
-{
-    const std::size_t n = bars.size();
-    std::vector<bool> merged(n, false);
-    bool any = false;
-    for (std::size_t i = 1; i < n; ++i) {
-        Clock c = bars[i].clock;
-        bool closing = c == Clock::At1345 || c == Clock::At0500 ||
-                       (c == Clock::At1330 && (i == n - 1 || bars[i].product != bars[i + 1].product));
-        if (!closing) continue;
-        // Into the nearest row before that stays, so that a closing minute
-        // right after another one is not lost with it; max() and min() keep
-        // the first value unless the second is larger (smaller), as the
-        // interpreter's do. Row 0 always stays.
-        std::size_t j = i - 1;
-        while (merged[j]) --j;
-        MinuteBar& to = bars[j];
-        const MinuteBar& from = bars[i];
-        if (from.high > to.high) to.high = from.high;
-        if (from.low < to.low) to.low = from.low;
-        to.close = from.close;
-        to.volume = to.volume + from.volume;
-        to.amount = from.amount;
-        merged[i] = true;
-        any = true;
-    }
-    if (!any) return;
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!merged[i]) bars[w++] = bars[i];
-    bars.truncate(w);
-}
-
-std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
-                                      Selector selector)
-{
-    if (minutes.empty() || n < 1 || n > kMaxNativeLength) return std::nullopt;
-    switch (kind) {
-    case Kind::Stock: return stock_grid(minutes, n, false);
-    case Kind::Warrant: return stock_grid(minutes, n, true);
-    case Kind::Future: return futures_grid(minutes, n, false, selector);
-    case Kind::Option: return futures_grid(minutes, n, true, selector);
-    }
-    return std::nullopt;
+    if (!parse_minute(f[0], f[1], bar.end) || bar.end == last_minute()) bar.pending |= kPendingTime;
+    else bar.end += 1;
+    double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
+    for (int k = 0; k < 6; ++k)
+        if (!parse_float(f[3 + k], *values[k])) bar.pending |= static_cast<std::uint8_t>(1u << k);
+    bar.product = product_of(f[2]);
+    if (f[1] == "13:45") bar.clock = Clock::At1345;
+    else if (f[1] == "05:00") bar.clock = Clock::At0500;
+    else if (f[1] == "13:30") bar.clock = Clock::At1330;
 }
 
 }  // namespace qv::candle

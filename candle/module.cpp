@@ -1247,7 +1247,7 @@ py::object index_column(const Own& own, const std::vector<std::uint32_t>& ids)
     return array;
 }
 
-// The bar dict of `bars`; `code(first)` gives the product code of the bar's
+// The bar dict of `bars`; `code(bar)` gives the product code of the bar's
 // first minute as an index into `codes`.
 template <class Code>
 py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars, const std::vector<py::object>& codes,
@@ -1263,7 +1263,7 @@ py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars
     std::vector<std::uint32_t> renumber(codes.size(), UINT32_MAX);
     py::list used;
     for (std::size_t i = 0; i < bars.size(); ++i) {
-        std::uint32_t id = code(bars[i].first);
+        std::uint32_t id = code(bars[i]);
         if (renumber[id] == UINT32_MAX) {
             renumber[id] = static_cast<std::uint32_t>(PyList_GET_SIZE(used.ptr()));
             used.append(codes[id]);
@@ -1297,24 +1297,44 @@ py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars
     return result;
 }
 
+// What getTACandle groups natively, known before the lines are read: a bar
+// length and a session selector whose reading has no side effects.
+std::optional<core::BarPlan> early_plan(py::handle dn, py::handle cycle, core::Kind kind)
+{
+    if ((kind == core::Kind::Future || kind == core::Kind::Option) && !PyUnicode_CheckExact(dn.ptr()))
+        return std::nullopt;
+    std::optional<std::int64_t> n = native_length(cycle);
+    if (!n) return std::nullopt;
+    core::Selector selector = core::Selector::Other;
+    if (kind == core::Kind::Future || kind == core::Kind::Option) selector = selector_of(dn);
+    return core::BarPlan{*n, kind, selector, kind == core::Kind::Future};
+}
+
 // Steps 3 to 9 natively, or nullopt where the interpreter must take over.
+// The minute bars already in the lines' stream are grouped there; the rest
+// join them here.
 std::optional<py::object> native_bars(const Call& c, const Own& own, core::MinuteLines& lines, core::Kind kind,
                                       py::handle dn, py::handle cycle)
 {
     std::optional<std::int64_t> n = native_length(cycle);
     if (!n || lines.short_line() || !resolve_pending(own, lines)) return std::nullopt;
-    core::Selector selector = core::Selector::Other;
-    if (kind == core::Kind::Future || kind == core::Kind::Option) selector = selector_of(dn);
+    std::optional<core::BarStream> made;
+    core::BarStream* stream = lines.stream();
+    if (!stream) {
+        core::Selector selector = core::Selector::Other;
+        if (kind == core::Kind::Future || kind == core::Kind::Option) selector = selector_of(dn);
+        stream = &made.emplace(core::BarPlan{*n, kind, selector, kind == core::Kind::Future});
+    }
     std::optional<std::vector<core::Bar>> bars;
     {
         py::gil_scoped_release nogil;
-        if (kind == core::Kind::Future) core::fold_closing_minutes(lines.bars);
-        bars = core::group(lines.bars.span(), *n, kind, selector);
+        for (const core::MinuteBar& m : lines.bars.span()) stream->push(m);
+        bars = stream->finish();
     }
     if (!bars) return std::nullopt;
     std::vector<py::object> codes;
     for (const std::string& code : lines.products) codes.push_back(text_from(code));
-    return bar_dict(c, own, *bars, codes, [&](std::size_t first) { return lines.bars[first].product; });
+    return bar_dict(c, own, *bars, codes, [](const core::Bar& b) { return b.product; });
 }
 
 // changeCandle natively for minute bars of the plain form (a list of lists
@@ -1408,13 +1428,19 @@ py::object get_ta_candle(const Call& c, const Own& own)
     // while getCandle2 is the module's own and reads natively; otherwise
     // the list that getCandle2 returns.
     std::optional<core::MinuteLines> lines;
+    std::optional<core::BarStream> stream;
     py::object list;
     std::string_view p, first, last;
     if (builds_natively() && k != core::Kind::Option && is_own(c, "getCandle2", own.get_candle2) &&
         utf8_text(product, &p) && utf8_text(sdate, &first) && utf8_text(edate, &last) &&
         names_are_own(c, own, *k)) {
-        lines.emplace(retime);
-        if (!native_gather(own, *k, p, dn, first, last, *lines)) lines.reset();
+        // Grouped while read, so that only the bars are held.
+        if (std::optional<core::BarPlan> plan = early_plan(dn, cycle, *k)) stream.emplace(*plan);
+        lines.emplace(retime, stream ? &*stream : nullptr);
+        if (!native_gather(own, *k, p, dn, first, last, *lines)) {
+            lines.reset();
+            stream.reset();
+        }
     }
     if (!lines) {
         list = lookup(c, "getCandle2")(sdate, edate, product, kind, dn);
