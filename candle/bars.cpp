@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::candle {
 
 namespace {
@@ -21,6 +25,60 @@ int days_in_month(int y, int m)
 }
 
 int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+constexpr std::uint64_t kPow10i[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The value of the n <= 8 ASCII digits at p (eight bytes readable), all
+// eight converted at once.
+inline std::uint64_t digits_value(const char* p, int n)
+{
+    if (n == 0) return 0;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // the n digits as the low digits of an eight-digit number
+    std::uint64_t d = (x - 0x3030303030303030ull) << (8 * (8 - n));
+    d = d * 10 + (d >> 8);
+    return (((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+            (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+           32;
+}
+
+// Where a line of at most 63 bytes, copied into a zeroed 64-byte block,
+// holds commas, points, colons and bytes other than digits: one bit each.
+struct LineMarks {
+    std::uint64_t comma = 0, point = 0, colon = 0, other = 0;
+};
+
+inline LineMarks marks_of(const char* block)
+{
+    LineMarks m;
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(','), point = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':'),
+                  below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);
+    for (int i = 0; i < 4; ++i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        auto bits = [&](__m128i t) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(t))) << (16 * i);
+        };
+        m.comma |= bits(_mm_cmpeq_epi8(v, comma));
+        m.point |= bits(_mm_cmpeq_epi8(v, point));
+        m.colon |= bits(_mm_cmpeq_epi8(v, colon));
+        // bytes past 0x7F compare as negative: not digits
+        m.other |= ~bits(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above))) &
+                   (std::uint64_t{0xFFFF} << (16 * i));
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        std::uint64_t bit = std::uint64_t{1} << i;
+        char c = block[i];
+        if (c == ',') m.comma |= bit;
+        if (c == '.') m.point |= bit;
+        if (c == ':') m.colon |= bit;
+        if (!digit(c)) m.other |= bit;
+    }
+#endif
+    return m;
+}
 
 // Clock times of the grids, in minutes from midnight.
 constexpr Minutes k0500 = 5 * 60, k0600 = 6 * 60, k0700 = 7 * 60, k0845 = 8 * 60 + 45, k0900 = 9 * 60,
@@ -388,75 +446,66 @@ void MinuteLines::add_line(std::string_view raw)
 // reading below takes.
 bool MinuteLines::add_common(std::string_view s, MinuteBar& bar)
 {
-    const char* p = s.data();
-    const char* end = p + s.size();
-    if (s.size() < 16 || p[8] != ',' || p[11] != ':' || p[14] != ',') return false;
+    if (s.size() < 16 || s.size() > 63) return false;
+    alignas(16) char block[80] = {};
+    std::memcpy(block, s.data(), s.size());
+    const LineMarks m = marks_of(block);
+    const int size = static_cast<int>(s.size());
+
+    // "YYYYMMDD,HH:MM," and six more commas: nine fields
+    constexpr std::uint64_t kStamp = 0x7FFF, kStampCommas = 1u << 8 | 1u << 14, kColon = 1u << 11;
+    if ((m.comma & kStamp) != kStampCommas || (m.other & kStamp) != (kStampCommas | kColon)) return false;
+    // with the re-timing, the time field's "13:30" must be the only one
+    if (retime_ && m.colon != kColon) return false;
     std::uint64_t word;
-    std::memcpy(&word, p, 8);
+    std::memcpy(&word, block, 8);
     if (word != date_word_ || date_minutes_ < 0) {
-        Minutes m;
-        if (!parse_minute(std::string_view(p, 8), "00:00", m)) return false;
+        Minutes day;
+        if (!parse_minute(std::string_view(block, 8), "00:00", day)) return false;
         date_word_ = word;
-        date_minutes_ = m;
+        date_minutes_ = day;
     }
-    if (!digit(p[9]) || !digit(p[10]) || !digit(p[12]) || !digit(p[13])) return false;
-    int hour = two(p + 9), minute = two(p + 12);
+    int hour = two(block + 9), minute = two(block + 12);
     if (hour > 23 || minute > 59) return false;
     bool at1330 = hour == 13 && minute == 30;
     if (retime_ && at1330) {
-        // the only "13:30" a line of this form can hold (no other colon)
         minute = 29;
         at1330 = false;
     }
     Minutes t = date_minutes_ + hour * 60 + minute;
     if (t == last_minute()) return false;
 
-    const char* q = p + 15;
-    const char* code = q;
-    while (q < end && *q != ',') {
-        if (retime_ && *q == ':') return false;
-        ++q;
+    // field starts: after each comma past the stamp
+    std::uint64_t commas = m.comma & ~kStamp;
+    int cut[7];
+    for (int k = 0; k < 6; ++k) {
+        if (!commas) return false;
+        cut[k] = __builtin_ctzll(commas);
+        commas &= commas - 1;
     }
-    if (q == end) return false;
-    std::string_view product(code, static_cast<std::size_t>(q - code));
-    ++q;
+    if (commas) return false;  // more than nine fields
+    cut[6] = size;
+    std::string_view product(block + 15, static_cast<std::size_t>(cut[0] - 15));
     double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
     for (int k = 0; k < 6; ++k) {
-        const char* from = q;
-        std::uint64_t mantissa = 0;
-        int digits = 0, fraction = 0;
-        bool point = false;
-        for (; q < end; ++q) {
-            unsigned d = static_cast<unsigned>(*q - '0');
-            if (d < 10) {
-                mantissa = mantissa * 10 + d;
-                ++digits;
-                fraction += point;
-            } else if (*q == '.' && !point) {
-                point = true;
-            } else {
-                break;
-            }
+        const int a = cut[k] + 1, b = cut[k + 1];
+        // digits, then at most one point and digits (bit 63 is always set)
+        const int whole = __builtin_ctzll(m.other >> a);
+        int fraction = 0;
+        bool plain = whole <= 8 && a + whole == b;
+        if (!plain && whole <= 7 && (m.point >> (a + whole) & 1)) {
+            fraction = __builtin_ctzll(m.other >> (a + whole + 1));
+            plain = fraction <= 7 && a + whole + 1 + fraction == b;
         }
-        bool at_end = k < 5 ? q < end && *q == ',' : q == end;
-        if (at_end && digits > 0 && digits <= 15) {
+        if (plain && whole + fraction > 0) {
             // exact operands: what parse_float computes for this text
-            double m = static_cast<double>(mantissa);
-            *values[k] = mantissa == 0 ? 0.0 : fraction ? m / kPow10[fraction] : m;
-        } else {
-            if (k < 5) {
-                while (q < end && *q != ',') ++q;
-                if (q == end) return false;
-            } else if (std::memchr(q, ',', static_cast<std::size_t>(end - q))) {
-                return false;  // more than nine fields
-            } else {
-                q = end;
-            }
-            std::string_view field(from, static_cast<std::size_t>(q - from));
-            if (retime_ && field.find(':') != std::string_view::npos) return false;
-            if (!parse_float(field, *values[k])) bar.pending |= static_cast<std::uint8_t>(1u << k);
+            std::uint64_t mantissa = digits_value(block + a, whole) * kPow10i[fraction] +
+                                     digits_value(block + a + whole + 1, fraction);
+            double v = static_cast<double>(mantissa);
+            *values[k] = mantissa == 0 ? 0.0 : fraction ? v / kPow10[fraction] : v;
+        } else if (!parse_float(std::string_view(block + a, static_cast<std::size_t>(b - a)), *values[k])) {
+            bar.pending |= static_cast<std::uint8_t>(1u << k);
         }
-        ++q;
     }
     bar.end = t + 1;
     bar.product = product_of(product);
