@@ -1247,17 +1247,17 @@ py::object index_column(const Own& own, const std::vector<std::uint32_t>& ids)
     return array;
 }
 
-// The bar dict of `bars`; `code(bar)` gives the product code of the bar's
-// first minute as an index into `codes`.
+// The bar dict of `bars`, which it releases as soon as the numbers are out,
+// so that the date-times are made without them; `code(bar)` gives the
+// product code of the bar's first minute as an index into `codes`.
 template <class Code>
-py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars, const std::vector<py::object>& codes,
+py::dict bar_dict(const Call& c, const Own& own, std::vector<core::Bar>&& owned, const std::vector<py::object>& codes,
                   Code&& code)
 {
     static constexpr double core::Bar::*fields[] = {&core::Bar::open,  &core::Bar::high,   &core::Bar::low,
                                                     &core::Bar::close, &core::Bar::volume, &core::Bar::amount};
+    std::vector<core::Bar> bars = std::move(owned);
     Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
-    py::list times(n);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(times.ptr(), i, datetime_of(bars[i].end).release().ptr());
     // Only the codes that bars carry: they set the width of the text array.
     std::vector<std::uint32_t> ids(bars.size());
     std::vector<std::uint32_t> renumber(codes.size(), UINT32_MAX);
@@ -1270,17 +1270,30 @@ py::dict bar_dict(const Call& c, const Own& own, std::span<const core::Bar> bars
         }
         ids[i] = renumber[id];
     }
+    auto times_of = [&](std::span<const core::Minutes> ends) {
+        py::list times(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(times.ptr(), i, datetime_of(ends[static_cast<std::size_t>(i)]).release().ptr());
+        return times;
+    };
+    std::vector<core::Minutes> ends(bars.size());
+    for (std::size_t i = 0; i < bars.size(); ++i) ends[i] = bars[i].end;
     py::dict result;
     if (arrays_are_own(c, own)) {
         // What np.array makes of the lists, made without a pass over Python
         // objects per element: an object array of the date-times, and the
         // codes' text array picked by index.
+        py::object columns[6];
+        for (int k = 0; k < 6; ++k) columns[k] = float_column(own, bars, fields[k]);
+        std::vector<core::Bar>().swap(bars);
+        py::list times = times_of(ends);
         result["time"] = own.np_fromiter(times, py::arg("dtype") = own.object_dtype, py::arg("count") = n);
         result["product"] = item(own.np_array(used), index_column(own, ids));
-        for (int k = 0; k < 6; ++k) result[kBarKeys[2 + k]] = float_column(own, bars, fields[k]);
+        for (int k = 0; k < 6; ++k) result[kBarKeys[2 + k]] = columns[k];
         return result;
     }
     // np rebound: its array, with the lists of the bar list's values
+    py::list times = times_of(ends);
     for (int k = 0; k < 8; ++k) {
         py::object array = lookup(c, "np").attr("array");
         py::list column(n);
@@ -1334,7 +1347,7 @@ std::optional<py::object> native_bars(const Call& c, const Own& own, core::Minut
     if (!bars) return std::nullopt;
     std::vector<py::object> codes;
     for (const std::string& code : lines.products) codes.push_back(text_from(code));
-    return bar_dict(c, own, *bars, codes, [](const core::Bar& b) { return b.product; });
+    return bar_dict(c, own, std::move(*bars), codes, [](const core::Bar& b) { return b.product; });
 }
 
 // changeCandle natively for minute bars of the plain form (a list of lists
