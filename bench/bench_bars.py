@@ -18,11 +18,12 @@ import subprocess
 import sys
 import textwrap
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+# The plain Python reference builders are the tests' (tests/support).
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
 import minute_data  # noqa: E402
-import python_bars  # noqa: E402
-import python_reader  # noqa: E402
+from support import python_bars, python_reader  # noqa: E402
 from timing import best_of  # noqa: E402
 
 # The peak of the process's own memory (VmHWM; ru_maxrss would count the

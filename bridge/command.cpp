@@ -1,6 +1,6 @@
 #include "command.hpp"
 
-#include <cstdint>
+#include "common/text.hpp"
 
 namespace qv::bridge {
 
@@ -10,75 +10,7 @@ constexpr std::string_view kFilled = "成交";
 constexpr std::string_view kUnfinished = "委託";
 constexpr std::string_view kOver = "over";
 
-bool is_space(char32_t c) noexcept
-{
-    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-    switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// The code point that starts at text[i] and its length; the text is valid UTF-8.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) noexcept
-{
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    unsigned char c = b(0);
-    if (c < 0x80) {
-        len = 1;
-        return c;
-    }
-    if (c < 0xE0) {
-        len = 2;
-        return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    }
-    if (c < 0xF0) {
-        len = 3;
-        return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    }
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
 }  // namespace
-
-std::string join(std::string_view sep, std::initializer_list<std::string_view> parts)
-{
-    std::size_t size = parts.size() ? sep.size() * (parts.size() - 1) : 0;
-    for (auto p : parts) size += p.size();
-    std::string out;
-    out.reserve(size);
-    bool first = true;
-    for (auto p : parts) {
-        if (!first) out += sep;
-        out += p;
-        first = false;
-    }
-    return out;
-}
-
-std::string_view strip_space(std::string_view text) noexcept
-{
-    std::size_t begin = 0, len = 0;
-    while (begin < text.size() && is_space(decode_at(text, begin, len))) begin += len;
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_space(decode_at(text, start, len))) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
-std::string_view strip_char(std::string_view text, char c) noexcept
-{
-    std::size_t begin = text.find_first_not_of(c);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(c) - begin + 1);
-}
 
 std::string remove_char(std::string_view text, char c)
 {
@@ -103,12 +35,12 @@ std::string order_request(Order o)
         if (o.anc.empty()) o.anc = "LMT";
     }
     std::string joined = join(" ", {o.broker, o.prodid, o.bs, o.price, o.qty, o.timetype, o.ordertype, o.daytrade, o.anc});
-    return std::string(strip_space(joined));
+    return std::string(strip(joined));
 }
 
 std::string in_stock_request(std::string_view broker, std::string_view prodid)
 {
-    return std::string(strip_char(join("", {broker, "-", prodid}), '-'));
+    return std::string(strip(join("", {broker, "-", prodid}), '-'));
 }
 
 std::string add_quote_request(std::string_view broker, std::string_view symbols, bool append)

@@ -19,16 +19,6 @@ inline constexpr std::array<std::string_view, 5> kStockBrokers = {"Simulator_Sto
 // Test_Order's answer to a pair of order type and time in force it refuses.
 inline constexpr std::string_view kPairRefused = "LMT for ROD, MKT for IOC/FOK";
 
-// The parts joined with `sep` between each two (str.join).
-std::string join(std::string_view sep, std::initializer_list<std::string_view> parts);
-
-// `text` without white space at either end, white space as str.strip() sees
-// it (Unicode's, U+3000 included). `text` is UTF-8.
-std::string_view strip_space(std::string_view text) noexcept;
-
-// `text` without the character `c` at either end (str.strip(c)).
-std::string_view strip_char(std::string_view text, char c) noexcept;
-
 // `text` with every `c` removed (str.replace(c, "")).
 std::string remove_char(std::string_view text, char c);
 

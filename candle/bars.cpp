@@ -254,9 +254,9 @@ void BarStream::feed(const MinuteBar& m)
             start_ = date + k0900;
         } else {
             switch (plan_.selector) {
-            case Selector::Both:
-            case Selector::Day: start_ = date + k0845; break;
-            case Selector::Night: start_ = date + k1500; break;
+            case Session::Both:
+            case Session::Day: start_ = date + k0845; break;
+            case Session::Night: start_ = date + k1500; break;
             default: failed_ = true; break;  // UnboundLocalError
             }
         }
@@ -293,7 +293,7 @@ void BarStream::take(const MinuteBar& m, const MinuteBar* next)
     bool same = m.product == next->product;
     Minutes date = date_ = day_of(t);
     switch (plan_.selector) {
-    case Selector::Both:
+    case Session::Both:
         if (t < date + k0600 && next_t >= date + k0600) {
             start_ = date + k0845;
             if (end() > date + k0500) cut(date + k0500);
@@ -303,7 +303,7 @@ void BarStream::take(const MinuteBar& m, const MinuteBar* next)
             else if (!same && end() > date + k1330) cut(date + k1330);
         }
         break;
-    case Selector::Day:
+    case Session::Day:
         if (date != next_d && same && end() >= date + k1345) {
             start_ = next_d + k0845;
             cut(date + k1345);
@@ -312,13 +312,13 @@ void BarStream::take(const MinuteBar& m, const MinuteBar* next)
             cut(date + k1330);
         }
         break;
-    case Selector::Night:
+    case Session::Night:
         if (end() >= date + k0500 && end() < date + k0600) {
             start_ = next_d + k1500;
             cut(date + k0500);
         }
         break;
-    case Selector::Other: break;
+    case Session::Other: break;
     }
 }
 
@@ -376,7 +376,7 @@ std::optional<std::vector<Bar>> BarStream::finish()
 }
 
 std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
-                                      Selector selector)
+                                      Session selector)
 {
     BarStream stream({n, kind, selector, false});
     for (const MinuteBar& m : minutes) stream.push(m);
@@ -406,7 +406,7 @@ std::string_view retimed(std::string_view line, std::string& scratch)
 
 std::vector<std::string_view> MinuteLines::fields(std::string_view line, std::string& scratch) const
 {
-    std::string_view s = strip_line_feeds(retime_ ? retimed(line, scratch) : line);
+    std::string_view s = strip(retime_ ? retimed(line, scratch) : line, '\n');
     std::vector<std::string_view> out;
     for (;;) {
         std::size_t comma = s.find(',');
@@ -429,7 +429,7 @@ std::uint32_t MinuteLines::product_of(std::string_view code)
 void MinuteLines::add_line(std::string_view raw)
 {
     MinuteBar bar{};
-    if (!add_common(strip_line_feeds(raw), bar)) {
+    if (!add_common(strip(raw, '\n'), bar)) {
         bar = MinuteBar{};
         add_general(raw, bar);
     }
@@ -517,7 +517,7 @@ bool MinuteLines::add_common(std::string_view s, MinuteBar& bar)
 
 void MinuteLines::add_general(std::string_view raw, MinuteBar& bar)
 {
-    std::string_view s = strip_line_feeds(retime_ ? retimed(raw, scratch_) : raw);
+    std::string_view s = strip(retime_ ? retimed(raw, scratch_) : raw, '\n');
 
     // The first nine fields; the fields are short, so a plain loop beats memchr.
     std::string_view f[9];

@@ -54,7 +54,7 @@ bool parse_minute(std::string_view date, std::string_view time, Minutes& out) no
 // The time field of a minute line, as far as the closing-minute fold asks.
 enum class Clock : std::uint8_t { Other, At1330, At1345, At0500 };
 
-// What the native form of a line could not read, one bit each: the number
+// What the native path could not read of a line, one bit each: the number
 // fields 3 to 8 (bits 0 to 5) and the date and time (bit 6).
 inline constexpr std::uint8_t kPendingTime = 1u << 6;
 
@@ -134,9 +134,6 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// The session selector of the futures grid.
-enum class Selector { Both, Day, Night, Other };
-
 // What a bar request groups: `n` minutes, 1 <= n <= kMaxNativeLength, on the
 // grid of `kind` (stock grid for Stock and Warrant, futures grid for Future
 // and Option), the closing minutes folded first when `fold`.
@@ -144,7 +141,7 @@ inline constexpr std::int64_t kMaxNativeLength = 10'000'000'000;
 struct BarPlan {
     std::int64_t n;
     Kind kind;
-    Selector selector;
+    Session selector;
     bool fold;
 };
 
@@ -190,7 +187,7 @@ private:
 
 // changeCandle over a list of minute bars.
 std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
-                                      Selector selector);
+                                      Session selector);
 
 // The minute lines of one bar request, parsed into minute bars as they come
 // (steps "split" and "stamp", with the stock re-timing first when asked

@@ -31,7 +31,6 @@ namespace qv::candle {
 
 namespace {
 
-bool is_lead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 // What the interrupt check threw (Ctrl-C): it passes every guard and leaves
 // gather() as it was thrown.
@@ -46,28 +45,6 @@ void poll_interrupt()
     } catch (...) {
         throw Interrupted{std::current_exception()};
     }
-}
-
-// Byte offset of the character `k` characters after byte offset `from`, or
-// the end of the text.
-std::size_t advance(std::string_view text, std::size_t from, std::size_t k) noexcept
-{
-    std::size_t i = from;
-    for (; i < text.size(); ++i) {
-        if (is_lead(text[i])) {
-            if (k == 0) return i;
-            --k;
-        }
-    }
-    return text.size();
-}
-
-// text[a:b] with 0 <= a <= b, positions already in characters.
-std::string_view forward_slice(std::string_view text, std::size_t a, std::size_t b) noexcept
-{
-    std::size_t lo = advance(text, 0, a);
-    std::size_t hi = advance(text, lo, b - a);
-    return text.substr(lo, hi - lo);
 }
 
 // Short equal runs, compared from the end, where the codes of one file differ
@@ -214,16 +191,6 @@ Scan split_lines(const char* data, std::size_t size, Emit&& emit)
     return split_with<Block>(data, size, emit);
 }
 
-std::string concat(std::string_view a, std::string_view b, std::string_view c = {})
-{
-    std::string s;
-    s.reserve(a.size() + b.size() + c.size());
-    s.append(a).append(b).append(c);
-    return s;
-}
-
-[[noreturn]] void index_error() { throw Error(ErrorKind::Index, "string index out of range"); }
-
 // The pairwise rule shared by the contract and option searches: does
 // `candidate` replace `best`? `year` and `month` are character positions.
 bool replaces(std::string_view candidate, std::string_view best, std::size_t year, std::size_t month)
@@ -291,45 +258,14 @@ std::vector<std::string_view> candidates(std::span<const std::string_view> lines
     return found;
 }
 
-// The UTF-8 form of a code point, surrogates included.
-std::string encode(char32_t cp)
-{
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
-char32_t decode(std::string_view ch)
-{
-    auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(ch[i])); };
-    switch (ch.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
 
 // chr(ord(ch) + shift)
 std::string shifted(std::string_view ch, int shift)
 {
-    char32_t cp = decode(ch) + static_cast<char32_t>(shift);
+    std::size_t length = 0;
+    char32_t cp = code_point_at(ch, 0, length) + static_cast<char32_t>(shift);
     if (cp > 0x10FFFF) throw Error(ErrorKind::Value, "chr() arg not in range(0x110000)");
-    return encode(cp);
+    return utf8_of(cp);
 }
 
 // The kept lines of one filter, stripped, appended to `out`.
@@ -337,7 +273,7 @@ template <class Keep>
 void keep_lines(std::span<const std::string_view> lines, Keep keep, std::vector<std::string_view>& out)
 {
     for (std::string_view line : lines)
-        if (keep(line)) out.push_back(strip_line_feeds(line));
+        if (keep(line)) out.push_back(strip(line, '\n'));
 }
 
 std::string folder_path(const Request& r, const Folder& f) { return r.appdata + f.text; }
@@ -423,11 +359,13 @@ public:
         case Kind::Stock: one_folder(kStock), step_ = &Gatherer::plain_file<20>; break;
         case Kind::Warrant: one_folder(kWarrant), step_ = &Gatherer::plain_file<22>; break;
         case Kind::Future:
+            if (r_.session == Session::Other) break;  // gathers nothing
             if (r_.session == Session::Both) two_folders(kFuture, kFutureNight);
             else one_folder(r_.session == Session::Day ? kFuture : kFutureNight);
             step_ = &Gatherer::future_file;
             break;
         case Kind::Option:
+            if (r_.session == Session::Other) break;
             if (r_.session == Session::Both) two_folders(kOption, kOptionNight), step_ = &Gatherer::option_file_both;
             else one_folder(r_.session == Session::Day ? kOption : kOptionNight), step_ = &Gatherer::option_file_one;
             break;
@@ -616,7 +554,7 @@ private:
         return true;
     }
 
-    Pattern target(std::string_view code) const { return Pattern(concat(",", code, ",")); }
+    Pattern target(std::string_view code) const { return Pattern(join("", {",", code, ","})); }
 
     template <std::size_t End>
     void plain_file()
@@ -680,9 +618,9 @@ private:
     // `or_other`, of `other` as well): [14:18] and [23:26].
     void series(std::string_view sym, bool or_other, std::string_view other)
     {
-        Pattern head(concat(",", char_slice(sym, 0, 3)));
-        Pattern tail(concat(char_slice(sym, -2, PTRDIFF_MAX), ","));
-        Pattern tail2(or_other ? concat(char_slice(other, -2, PTRDIFF_MAX), ",") : std::string());
+        Pattern head(join("", {",", char_slice(sym, 0, 3)}));
+        Pattern tail(join("", {char_slice(sym, -2, PTRDIFF_MAX), ","}));
+        Pattern tail2(or_other ? join("", {char_slice(other, -2, PTRDIFF_MAX), ","}) : std::string());
         bool ascii = file_->ascii();
         kept_.clear();
         keep_lines(
@@ -709,40 +647,6 @@ private:
 };
 
 }  // namespace
-
-std::size_t char_count(std::string_view text) noexcept
-{
-    std::size_t n = 0;
-    for (char c : text) n += is_lead(c);
-    return n;
-}
-
-std::string_view char_slice(std::string_view text, std::ptrdiff_t a, std::ptrdiff_t b) noexcept
-{
-    if (a >= 0 && b >= 0) return a >= b ? std::string_view() : forward_slice(text, a, b);
-    auto n = static_cast<std::ptrdiff_t>(char_count(text));
-    auto clamp = [n](std::ptrdiff_t i) {
-        if (i < 0) i += n;
-        return std::clamp<std::ptrdiff_t>(i, 0, n);
-    };
-    a = clamp(a);
-    b = clamp(b);
-    return a >= b ? std::string_view() : forward_slice(text, a, b);
-}
-
-std::string_view char_at(std::string_view text, std::size_t i)
-{
-    std::size_t lo = advance(text, 0, i);
-    if (lo >= text.size()) index_error();
-    return text.substr(lo, advance(text, lo, 1) - lo);
-}
-
-std::string_view strip_line_feeds(std::string_view text) noexcept
-{
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-    return text;
-}
 
 std::vector<std::string> list_folder(const std::string& path)
 {
@@ -909,21 +813,21 @@ OptionPair option_symbols(std::string_view product, std::span<const std::string_
     std::string symbol;
     if (n == 3) {
         std::vector<std::string_view> found = candidates(lines, ascii, 15, 18, product, 23, 25);
-        symbol = concat(product, "00000", pick(found, "ZZ", 1, 0));
+        symbol = join("", {product, "00000", pick(found, "ZZ", 1, 0)});
     } else if (n == 8) {
         std::vector<std::string_view> found = candidates(lines, ascii, 15, 23, product, 15, 25);
         symbol = pick(found, "ZZZZZZZZZZ", 9, 8);
     } else if (n == 10) {
         // A symbol stands for its own strike and month: a put names its call.
         std::string_view letter = char_at(product, 8);
-        if (letter >= "M" && letter <= "X") symbol = concat(char_slice(product, 0, 8), shifted(letter, -12),
-                                                             char_slice(product, 9, 10));
+        if (letter >= "M" && letter <= "X") symbol = join("", {char_slice(product, 0, 8), shifted(letter, -12),
+                                                              char_slice(product, 9, 10)});
         else symbol = std::string(product);
     } else {
         throw Error(ErrorKind::UnboundLocal, "local variable 'prod' referenced before assignment");
     }
     OptionPair pair;
-    pair.put = concat(char_slice(symbol, 0, 8), shifted(char_at(symbol, 8), 12), char_at(symbol, 9));
+    pair.put = join("", {char_slice(symbol, 0, 8), shifted(char_at(symbol, 8), 12), char_at(symbol, 9)});
     pair.call = std::move(symbol);
     return pair;
 }

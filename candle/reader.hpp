@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace qv::candle {
 
 enum class Kind { Stock, Warrant, Future, Option };
-enum class Session { Both, Day, Night };
-
-// ---- text as the interpreter's str sees it (UTF-8, positions in characters)
-
-std::size_t char_count(std::string_view text) noexcept;
-// text[a:b]: negative positions count from the end, positions past the text
-// are cut back to it, so a slice never fails.
-std::string_view char_slice(std::string_view text, std::ptrdiff_t a, std::ptrdiff_t b) noexcept;
-// text[i] for 0 <= i; IndexError("string index out of range") past the end.
-std::string_view char_at(std::string_view text, std::size_t i);
-// text.strip("\n")
-std::string_view strip_line_feeds(std::string_view text) noexcept;
+// The session selector "0", "1", "2"; Other for any other value.
+enum class Session { Both, Day, Night, Other };
 
 // ---- folders and files
 
@@ -44,7 +35,7 @@ inline constexpr Folder kOption{"/quorvan/tmp/Minutes/Option/", "_I020.txt"};
 inline constexpr Folder kOptionNight{"/quorvan/tmp/Minutes/Option_N/", "_I020_N.txt"};
 
 // A folder name that is not UTF-8 (the interpreter would see surrogates in
-// it): the caller reads through the interpreter instead. Thrown before any
+// it): the caller reads through Python objects instead. Thrown before any
 // minute file is opened.
 struct NotUtf8Name : std::exception {
     const char* what() const noexcept override { return "folder entry name is not UTF-8"; }

@@ -15,7 +15,7 @@
 
 namespace qv {
 
-UdpChannel::UdpChannel(std::uint16_t port)
+TerminalChannel::TerminalChannel(std::uint16_t port)
 {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw OsError(errno);
@@ -30,12 +30,12 @@ UdpChannel::UdpChannel(std::uint16_t port)
     }
 }
 
-UdpChannel::~UdpChannel()
+TerminalChannel::~TerminalChannel()
 {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void UdpChannel::send(std::string_view payload)
+void TerminalChannel::send(std::string_view payload)
 {
     for (;;) {
         ssize_t n = ::send(fd_, payload.data(), payload.size(), 0);
@@ -45,7 +45,7 @@ void UdpChannel::send(std::string_view payload)
     }
 }
 
-std::string UdpChannel::receive(double timeout_seconds)
+std::string TerminalChannel::receive(double timeout_seconds)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
@@ -83,7 +83,7 @@ std::string UdpChannel::receive(double timeout_seconds)
 
 std::string command_request(std::uint16_t port, std::string_view msg, bool list_mode, double timeout_seconds)
 {
-    UdpChannel channel(port);
+    TerminalChannel channel(port);
     channel.send(msg);
     std::string result;
     if (!list_mode) {

@@ -7,17 +7,17 @@
 
 namespace qv {
 
-class UdpChannel {
+class TerminalChannel {
 public:
     // Largest reply datagram; a longer one is an error, never cut.
     static constexpr std::size_t kMaxDatagram = 4096;
 
     // An IPv4 UDP socket connected to 127.0.0.1:port, so that only that peer's
     // datagrams are received and a refused port fails at once.
-    explicit UdpChannel(std::uint16_t port);
-    ~UdpChannel();
-    UdpChannel(const UdpChannel&) = delete;
-    UdpChannel& operator=(const UdpChannel&) = delete;
+    explicit TerminalChannel(std::uint16_t port);
+    ~TerminalChannel();
+    TerminalChannel(const TerminalChannel&) = delete;
+    TerminalChannel& operator=(const TerminalChannel&) = delete;
 
     void send(std::string_view payload);
 

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -64,6 +65,118 @@ bool is_utf8(std::string_view bytes) noexcept
 void require_utf8(std::string_view bytes)
 {
     if (!is_utf8(bytes)) throw DecodeError("utf-8", std::string(bytes));
+}
+
+namespace {
+
+bool is_space(char32_t c) noexcept
+{
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) noexcept
+{
+    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    char32_t c = b(0);
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if (c < 0xE0) {
+        length = 2;
+        return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+    }
+    if (c < 0xF0) {
+        length = 3;
+        return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    }
+    length = 4;
+    return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+std::string utf8_of(char32_t cp)
+{
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+std::size_t char_count(std::string_view text) noexcept
+{
+    std::size_t n = 0;
+    for (char c : text) n += starts_char(c);
+    return n;
+}
+
+std::string_view char_slice(std::string_view text, std::ptrdiff_t a, std::ptrdiff_t b) noexcept
+{
+    if (a >= 0 && b >= 0) return a >= b ? std::string_view() : forward_slice(text, a, b);
+    auto n = static_cast<std::ptrdiff_t>(char_count(text));
+    auto clamp = [n](std::ptrdiff_t i) {
+        if (i < 0) i += n;
+        return std::clamp<std::ptrdiff_t>(i, 0, n);
+    };
+    a = clamp(a);
+    b = clamp(b);
+    return a >= b ? std::string_view() : forward_slice(text, a, b);
+}
+
+std::string_view char_at(std::string_view text, std::size_t i)
+{
+    std::size_t lo = char_offset(text, 0, i);
+    if (lo >= text.size()) throw Error(ErrorKind::Index, "string index out of range");
+    return text.substr(lo, char_offset(text, lo, 1) - lo);
+}
+
+std::string_view strip(std::string_view text) noexcept
+{
+    std::size_t begin = 0, len = 0;
+    while (begin < text.size() && is_space(code_point_at(text, begin, len))) begin += len;
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && !starts_char(text[start])) --start;
+        if (!is_space(code_point_at(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string join(std::string_view sep, std::initializer_list<std::string_view> parts)
+{
+    std::size_t size = parts.size() ? sep.size() * (parts.size() - 1) : 0;
+    for (auto p : parts) size += p.size();
+    std::string out;
+    out.reserve(size);
+    bool first = true;
+    for (auto p : parts) {
+        if (!first) out += sep;
+        out += p;
+        first = false;
+    }
+    return out;
 }
 
 std::string_view strip(std::string_view text, std::string_view chars) noexcept

@@ -26,3 +26,10 @@ def zmq_publisher():
     """zmq_publisher(port) -> a quote publisher bound on 127.0.0.1:port for this test."""
     with contextlib.ExitStack() as stack:
         yield lambda port: stack.enter_context(ZmqPublisher(port))
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    """Every wait of the package shortened, so a test of silence is quick."""
+    for name in ("QUORVANINFO_COMMAND_TIMEOUT", "QUORVANINFO_STATUS_TIMEOUT", "QUORVANINFO_LAST_QUOTE_TIMEOUT"):
+        monkeypatch.setenv(name, "0.3")

@@ -101,6 +101,24 @@ void set_error_from_current() noexcept
     }
 }
 
+void register_error_translation()
+{
+    py::register_local_exception_translator([](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const Error&) {
+            set_error_from_current();
+        } catch (const OsError&) {
+            set_error_from_current();
+        } catch (const DecodeError&) {
+            set_error_from_current();
+        } catch (const ProcessError&) {
+            set_error_from_current();
+        }
+    });
+}
+
 void raise_system_exit(py::handle code)
 {
     PyErr_SetObject(PyExc_SystemExit, code.ptr());

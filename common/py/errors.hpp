@@ -28,6 +28,11 @@ decltype(auto) guarded(F&& f)
     }
 }
 
+// Makes the translation above pybind11's for the module's own types and
+// methods (the module set-up calls it), so an error escaping there is raised
+// as it is from the module's functions.
+void register_error_translation();
+
 // Raises SystemExit(code) (after the caller printed its message).
 [[noreturn]] void raise_system_exit(py::handle code);
 

@@ -87,23 +87,6 @@ py::object lookup(const Call& call, const char* name)
     return py::reinterpret_borrow<py::object>(found);
 }
 
-bool is_own(const Call& call, const char* name, py::handle own)
-{
-    PyObject* key = PyUnicode_FromString(name);
-    if (!key) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* found = PyDict_GetItemWithError(call.globals, key);
-    if (!found && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        found = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
-    }
-    Py_DECREF(key);
-    PyErr_Clear();
-    return found == own.ptr();
-}
-
 std::string mangle(std::string_view cls, std::string_view name)
 {
     bool dunder_end = name.size() >= 2 && name.substr(name.size() - 2) == "__";

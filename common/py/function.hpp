@@ -41,11 +41,6 @@ py::object def_function(py::module_& m, const char* name, const std::vector<std:
 // then the builtins; NameError("name 'x' is not defined") otherwise.
 py::object lookup(const Call& call, const char* name);
 
-// True while `name`, looked up as lookup() does, is still `own`, the module's
-// own object: the native fast path may then be taken instead of a call
-// through Python. Never raises (a failed lookup is simply not `own`).
-bool is_own(const Call& call, const char* name, py::handle own);
-
 // A Python class `name(object)` defined in the module, methods in order.
 // Private method names ("__SendMsg") are stored mangled, as a class statement
 // stores them ("_TSRCommand__SendMsg").

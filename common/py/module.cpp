@@ -8,6 +8,7 @@ int run_module_body(PyObject* module, ModuleBody body) noexcept
 {
     try {
         install_interrupt_hook();
+        register_error_translation();
         auto m = py::reinterpret_borrow<py::module_>(module);
         m.attr("__doc__") = py::none();
         py::str name = m.attr("__name__");

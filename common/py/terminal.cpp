@@ -8,6 +8,7 @@
 #include "../terminal_channel.hpp"
 #include "../text.hpp"
 #include "errors.hpp"
+#include "operations.hpp"
 #include "text.hpp"
 
 namespace qv::py {
@@ -20,20 +21,12 @@ bool is_running(py::handle command_line, py::handle word)
         py::gil_scoped_release nogil;
         result = run_command_line(line);
     }
-    if (result.status != 0) {
-        py::object err = py::module_::import("subprocess")
-                             .attr("CalledProcessError")(result.status, command_line,
-                                                         py::arg("output") = py::bytes(result.output));
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-        throw py::error_already_set();
-    }
+    if (result.status != 0)
+        guarded([&]() -> void { throw ProcessError(result.status, std::move(line), std::move(result.output)); });
     PyObject* text = PyUnicode_Decode(result.output.data(), static_cast<Py_ssize_t>(result.output.size()), "big5",
                                       "strict");
     if (!text) throw py::error_already_set();
-    auto decoded = py::reinterpret_steal<py::object>(text);
-    int found = PySequence_Contains(decoded.ptr(), word.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    return contains(py::reinterpret_steal<py::object>(text), word);
 }
 
 bool is_running(const char* command_line, const char* word)
@@ -65,7 +58,7 @@ py::str udp_query(std::uint16_t port, py::handle request, const char* timeout_se
     std::string reply = guarded([&] {
         double timeout = settings::seconds(timeout_setting, fallback);
         py::gil_scoped_release nogil;
-        UdpChannel channel(port);
+        TerminalChannel channel(port);
         channel.send(payload);
         std::string datagram = channel.receive(timeout);
         require_utf8(datagram);

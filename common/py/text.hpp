@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 namespace qv::py {
@@ -13,8 +15,24 @@ namespace py = pybind11;
 // UnicodeEncodeError for a lone surrogate. `text` must be a str.
 std::string_view utf8(py::handle text);
 
-// A str from bytes the core has already checked as UTF-8.
-py::str from_utf8(std::string_view bytes);
+// The UTF-8 bytes of `value` when its type is exactly str and it has them (a
+// lone surrogate has none); nullopt otherwise, which sends the caller
+// through Python objects.
+std::optional<std::string_view> exact_utf8(py::handle value);
+
+// A str from UTF-8 bytes (`errors` as bytes.decode takes it). With `ascii`
+// the caller knows every byte is below 0x80, and the str is copied from them.
+PyObject* new_str(std::string_view bytes, bool ascii = false, const char* errors = "strict");
+inline py::str from_utf8(std::string_view bytes, bool ascii = false, const char* errors = "strict")
+{
+    PyObject* s = new_str(bytes, ascii, errors);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// sep.join([items...]): a non-str item is the interpreter's TypeError
+// ("sequence item 2: expected str instance, int found").
+py::str join(std::string_view sep, std::initializer_list<py::handle> items);
 
 // print(text): the builtin print, so sys.stdout is looked up at the moment
 // of use and redirection and capture work.

@@ -2,39 +2,20 @@
 is fixed, so these tests run serially."""
 
 import errno
-import socket
 import subprocess
 import time
 
 import pytest
 
-from classshape import check_method, check_module_and_class
 from quorvaninfo.Ravelin import RavelinCommand as module
 from quorvaninfo.Ravelin.RavelinCommand import RavelinCommand
+from support.modules import defaults, methods
+from support.shapes import check_class, check_method
 
 PORT = 10005
-WITH_ID = ["self", "broker", "orderid"]
-METHODS = {
-    "__init__": ["self"],
-    "_RavelinCommand__SendMsg": ["self", "msg", "flag"],
-    "_RavelinCommand__IsMatchType": ["self", "ot", "tt"],
-    "Test_Order": ["self", "broker", "prodid", "bs", "price", "qty", "timetype", "ordertype", "daytrade"],
-    "Test_Delete": WITH_ID,
-    "Test_MayDay": WITH_ID,
-    "Test_CancelALL": WITH_ID,
-    "Test_GetAccount": WITH_ID,
-    "Test_FutureRights": ["self", "broker"],
-    "Test_GetInStock": ["self", "broker"],
-    "Test_GetUnfinished": WITH_ID,
-    "Test_MatchAccount": WITH_ID,
-    "Test_AddQuote": WITH_ID,
-}
+NAME = "quorvaninfo.Ravelin.RavelinCommand"
+METHODS = methods(NAME, "RavelinCommand")
 REFUSED = "LMT for ROD, MKT for IOC/FOK"
-
-
-@pytest.fixture
-def quick(monkeypatch):
-    monkeypatch.setenv("QUORVANINFO_COMMAND_TIMEOUT", "0.3")
 
 
 @pytest.fixture
@@ -58,14 +39,13 @@ def sent_nothing_then(peer, cmd):
 
 
 def test_module_and_class_shape():
-    assert module.__name__ == "quorvaninfo.Ravelin.RavelinCommand"
-    check_module_and_class(module, RavelinCommand, ["socket", "subprocess", "RavelinCommand"], METHODS)
-    assert module.socket is socket and module.subprocess is subprocess
+    assert module.__name__ == NAME
+    check_class(module, RavelinCommand)
 
 
 @pytest.mark.parametrize("name, params", METHODS.items())
 def test_methods_are_plain_functions(name, params):
-    check_method(RavelinCommand, name, params, ("0",) if name == "Test_Order" else None)
+    check_method(RavelinCommand, name, params, defaults(NAME, name))
 
 
 # ---- construction --------------------------------------------------------------

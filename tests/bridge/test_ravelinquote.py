@@ -5,21 +5,12 @@ import time
 
 import pytest
 
-from classshape import check_method, check_module_and_class
 from feedtools import interrupt_later, later, thread_count, wait_until
 from quorvaninfo.Ravelin import RavelinQuote as module
 from quorvaninfo.Ravelin.RavelinQuote import RavelinQuote
+from support.modules import methods
+from support.shapes import check_class, check_method
 
-METHODS = {
-    "__init__": [],
-    "ReceiveMQ": [],
-    "Describe": ["broker", "table", "prod"],
-    "EndDescribe": [],
-    "DescribeLast": ["broker", "table", "prod"],
-    "Subscribe": ["broker", "table", "prod"],
-    "EndSubscribe": [],
-    "SubscribeLast": ["broker", "table", "prod"],
-}
 
 
 @pytest.fixture
@@ -35,9 +26,9 @@ def pub(zmq_publisher):
 
 def test_namespace_and_class():
     assert module.__name__ == "quorvaninfo.Ravelin.RavelinQuote"
-    check_module_and_class(module, RavelinQuote, ["RavelinQuote"], METHODS)
-    for key, params in METHODS.items():
-        check_method(RavelinQuote, key, ["self", *params])
+    check_class(module, RavelinQuote)
+    for key, params in methods(module.__name__, "RavelinQuote").items():
+        check_method(RavelinQuote, key, params)
 
 
 def test_import_prints_nothing():

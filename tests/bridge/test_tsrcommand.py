@@ -3,37 +3,20 @@ Tessaro.exe. The port is fixed, so these tests run serially."""
 
 import errno
 import os
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
-from classshape import check_method, check_module_and_class
 from quorvaninfo.Tessaro import TSRCommand as module
 from quorvaninfo.Tessaro.TSRCommand import TSRCommand
+from support.modules import defaults, methods
+from support.shapes import check_class, check_method
 
 PORT = 5656
-METHODS = {
-    "__init__": ["self"],
-    "_TSRCommand__SendMsg": ["self", "msg", "flag"],
-    "_TSRCommand__IsMatchType": ["self", "ot", "tt"],
-    "Order": ["self", "broker", "prodid", "bs", "price", "qty", "timetype", "ordertype", "daytrade", "anc"],
-    "Delete": ["self", "broker", "orderid"],
-    "GetAccount": ["self", "broker", "orderid"],
-    "MatchAccount": ["self", "broker", "orderid"],
-    "GetUnfinished": ["self", "broker", "orderid"],
-    "GetInStock": ["self", "broker", "prodid"],
-    "FutureRights": ["self", "broker"],
-    "AddQuote": ["self", "broker", "symbols", "append"],
-}
-DEFAULTS = {"Order": ("0", ""), "GetInStock": ("",), "AddQuote": (False,)}
-
-
-@pytest.fixture
-def quick(monkeypatch):
-    monkeypatch.setenv("QUORVANINFO_COMMAND_TIMEOUT", "0.3")
+NAME = "quorvaninfo.Tessaro.TSRCommand"
+METHODS = methods(NAME, "TSRCommand")
 
 
 @pytest.fixture
@@ -58,14 +41,13 @@ def sent_nothing_then(peer, cmd):
 
 
 def test_module_and_class_shape():
-    assert module.__name__ == "quorvaninfo.Tessaro.TSRCommand"
-    check_module_and_class(module, TSRCommand, ["socket", "subprocess", "TSRCommand"], METHODS)
-    assert module.socket is socket and module.subprocess is subprocess
+    assert module.__name__ == NAME
+    check_class(module, TSRCommand)
 
 
 @pytest.mark.parametrize("name, params", METHODS.items())
 def test_methods_are_plain_functions(name, params):
-    check_method(TSRCommand, name, params, DEFAULTS.get(name))
+    check_method(TSRCommand, name, params, defaults(NAME, name))
 
 
 def test_missing_argument_is_the_interpreters_error(cmd, terminal):

@@ -8,10 +8,11 @@ import time
 
 import pytest
 
-from classshape import check_method, check_module_and_class
 from feedtools import interrupt_later, later, thread_count, wait_until
 from quorvaninfo.Tessaro import TSRQuote as module
 from quorvaninfo.Tessaro.TSRQuote import TSRQuote
+from support.modules import methods
+from support.shapes import check_class, check_method
 
 BROKERS = {
     "Simulator": 17788,
@@ -26,18 +27,6 @@ BROKERS = {
     "Sinopac_Future": 17796,
     "Yuanta_Future": 17797,
     "Masterlink_Stock": 17798,
-}
-METHODS = {
-    "__init__": [],
-    "_TSRQuote__CheckLeaving": [],
-    "ReceiveMQ": [],
-    "_TSRQuote__GetLast": ["port", "key"],
-    "Describe": ["broker", "table", "prod"],
-    "Subscribe": ["broker", "table", "prod"],
-    "EndDescribe": [],
-    "EndSubscribe": [],
-    "DescribeLast": ["broker", "table", "prod"],
-    "SubscribeLast": ["broker", "table", "prod"],
 }
 
 
@@ -61,10 +50,10 @@ def pub(zmq_publisher):
 
 def test_namespace_and_class():
     assert module.__name__ == "quorvaninfo.Tessaro.TSRQuote"
-    check_module_and_class(module, TSRQuote, ["broker_port", "TSRQuote"], METHODS)
+    check_class(module, TSRQuote)
     assert list(module.broker_port.items()) == list(BROKERS.items())
-    for key, params in METHODS.items():
-        check_method(TSRQuote, key, ["self", *params])
+    for key, params in methods(module.__name__, "TSRQuote").items():
+        check_method(TSRQuote, key, params)
 
 
 def test_import_contacts_nothing_and_prints_nothing():

@@ -1,6 +1,5 @@
 import builtins
 import pathlib
-import sys
 
 import pytest
 
@@ -50,6 +49,3 @@ def reader(request, monkeypatch):
         monkeypatch.setattr(candle, "open", lambda *a, **k: builtins.open(*a, **k), raising=False)
     return candle
 
-
-# The bar builder written plainly in Python, shared with the benchmarks.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import python_bars
+from support import python_bars
 from conftest import line
 from quorvaninfo.Tessaro import candle
 

@@ -11,7 +11,7 @@ import random
 import numpy as np
 import pytest
 
-import python_bars
+from support import python_bars
 from quorvaninfo.Tessaro import candle
 
 LENGTHS = [1, 2, 5, 7, 13, 15, 45, 60, 100, 290, 1440, "30", 7.5]

@@ -10,30 +10,17 @@ import textwrap
 import pytest
 
 from quorvaninfo.Tessaro import candle
+from support.modules import MODULES
+from support.shapes import check_function, check_namespace
 
-FUNCTIONS = {
-    "getFutureName": ["product", "data"],
-    "getOptionName": ["product", "data"],
-    "getCandle": ["Num", "product", "kind", "DN"],
-    "getCandle2": ["d1", "d2", "product", "kind", "DN"],
-    "changeCandle": ["Candle", "N", "kind", "DN"],
-    "getTACandle": ["SDate", "EDate", "product", "kind", "DN", "Cycle"],
-    "getDFCandle": ["SDate", "EDate", "product", "kind", "DN", "Cycle"],
-}
+NAME = "quorvaninfo.Tessaro.candle"
+FUNCTIONS = MODULES[NAME]["functions"]
 
 
 def test_namespace_in_order():
-    import datetime
-
-    import numpy
-    import pandas
-
-    assert candle.__name__ == "quorvaninfo.Tessaro.candle"
+    assert candle.__name__ == NAME
     assert candle.__package__ == "quorvaninfo.Tessaro"
-    assert candle.__doc__ is None
-    names = [k for k in vars(candle) if not (k.startswith("__") and k.endswith("__"))]
-    assert names == ["os", "sys", "datetime", "np", "pd", *FUNCTIONS]
-    assert (candle.os, candle.sys, candle.datetime, candle.np, candle.pd) == (os, sys, datetime, numpy, pandas)
+    check_namespace(candle)
 
 
 def test_second_import_is_the_same_module():
@@ -45,15 +32,7 @@ def test_second_import_is_the_same_module():
 
 @pytest.mark.parametrize("name, params", FUNCTIONS.items())
 def test_plain_functions(name, params):
-    fn = getattr(candle, name)
-    assert inspect.isfunction(fn)
-    assert fn.__name__ == fn.__qualname__ == name
-    assert fn.__module__ == "quorvaninfo.Tessaro.candle"
-    assert fn.__doc__ is None
-    assert fn.__defaults__ is None and fn.__kwdefaults__ is None
-    sig = inspect.signature(fn)
-    assert list(sig.parameters) == params
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in sig.parameters.values())
+    check_function(getattr(candle, name), name, params, NAME)
 
 
 def test_argument_errors_come_before_the_body():

@@ -9,12 +9,6 @@ import pytest
 from peers.udp import free_udp_port
 
 
-@pytest.fixture
-def quick(monkeypatch):
-    monkeypatch.setenv("QUORVANINFO_COMMAND_TIMEOUT", "0.3")
-    monkeypatch.setenv("QUORVANINFO_STATUS_TIMEOUT", "0.3")
-
-
 @pytest.mark.parametrize(
     "flag, datagrams, result",
     [

@@ -1,132 +1,123 @@
 // quorvaninfo.Tessaro.TSRCommand: orders, cancels, account and inventory
 // queries and quote registrations sent to the terminal.
-#include <memory>
-
-#include "command_binding.hpp"
-#include "common/programs.hpp"
-#include "common/py/function.hpp"
+#include "command.hpp"
 #include "common/py/module.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/terminal.hpp"
+#include "common/py/text.hpp"
+#include "common/text.hpp"
 
-namespace py = pybind11;
-using qv::py::Call;
+namespace qv::bridge::py {
 
 namespace {
 
-namespace br = qv::bridge;
+using qv::py::equals;
+using qv::py::exact_utf8;
+using qv::py::from_utf8;
 
 constexpr const char* kSendMsg = "_TSRCommand__SendMsg";
 
-// The class's own __SendMsg, known once the class exists.
-struct Own {
-    py::object send;
-};
-using OwnPtr = std::shared_ptr<const Own>;
-
 // self.__SendMsg(msg, flag), natively while it is the class's own.
-py::object send(const OwnPtr& own, py::handle self, py::handle msg, int flag)
+py::object send(const Own& own, py::handle self, py::handle msg, int flag)
 {
     bool native = false;
-    py::object bound = br::bound_method(self, kSendMsg, own->send, native);
+    py::object bound = own->method(self, kSendMsg, native);
     if (native) return qv::py::command_request(qv::programs::kTerminalPort, msg, flag != 0);
     return bound(msg, flag);
 }
 
-py::object order(const OwnPtr& own, const Call& c)
+py::object order(const Own& own, const Call& c)
 {
     // self, broker, prodid, bs, price, qty, timetype, ordertype, daytrade, anc
-    br::Order o;
+    Order o;
     std::string_view* fields[] = {&o.broker, &o.prodid,    &o.bs,       &o.price, &o.qty,
                                   &o.timetype, &o.ordertype, &o.daytrade, &o.anc};
     bool exact = true;
     for (int i = 0; i < 9 && exact; ++i) {
-        auto s = br::exact_text(c[i + 1]);
+        auto s = exact_utf8(c[i + 1]);
         if (s) *fields[i] = *s;
         exact = s.has_value();
     }
-    if (exact) return send(own, c[0], br::text(br::order_request(o)), 0);
+    if (exact) return send(own, c[0], from_utf8(order_request(o)), 0);
 
     py::object daytrade = py::reinterpret_borrow<py::object>(c[8]);
     py::object anc = py::reinterpret_borrow<py::object>(c[9]);
     bool stock = false;
-    for (auto broker : br::kStockBrokers)
-        if ((stock = br::equals(c[1], broker))) break;
+    for (auto broker : kStockBrokers)
+        if ((stock = equals(c[1], std::string(broker).c_str()))) break;
     if (stock) {
-        if (br::equals(daytrade, "0")) daytrade = py::str("ROD");
-        if (br::equals(anc, "")) anc = py::str("LMT");
+        if (equals(daytrade, "0")) daytrade = py::str("ROD");
+        if (equals(anc, "")) anc = py::str("LMT");
     }
-    py::str msg = br::join_items(" ", {c[1], c[2], c[3], c[4], c[5], c[6], c[7], daytrade, anc});
+    py::str msg = qv::py::join(" ", {c[1], c[2], c[3], c[4], c[5], c[6], c[7], daytrade, anc});
     return send(own, c[0], msg.attr("strip")(), 0);
 }
 
 // broker and a word or an order id joined by a blank.
 py::str words(py::handle a, py::handle b)
 {
-    auto x = br::exact_text(a);
-    auto y = br::exact_text(b);
-    if (x && y) return br::text(br::join(" ", {*x, *y}));
-    return br::join_items(" ", {a, b});
+    auto x = exact_utf8(a);
+    auto y = exact_utf8(b);
+    if (x && y) return from_utf8(qv::join(" ", {*x, *y}));
+    return qv::py::join(" ", {a, b});
 }
 
-py::object delete_order(const OwnPtr& own, const Call& c)
+py::object delete_order(const Own& own, const Call& c)
 {
-    auto broker = br::exact_text(c[1]);
-    auto orderid = br::exact_text(c[2]);
-    if (broker && orderid) return send(own, c[0], br::text(br::join(" ", {*broker, "Delete", *orderid})), 0);
-    return send(own, c[0], br::join_items(" ", {c[1], py::str("Delete"), c[2]}), 0);
+    auto broker = exact_utf8(c[1]);
+    auto orderid = exact_utf8(c[2]);
+    if (broker && orderid) return send(own, c[0], from_utf8(qv::join(" ", {*broker, "Delete", *orderid})), 0);
+    return send(own, c[0], qv::py::join(" ", {c[1], py::str("Delete"), c[2]}), 0);
 }
 
-py::object account(const OwnPtr& own, const Call& c, br::Pick pick)
+py::object account(const Own& own, const Call& c, Pick pick)
 {
     py::object reply = send(own, c[0], words(c[1], c[2]), 1);
-    return br::pick_lines(reply, c[2], pick);
+    return pick_lines(reply, c[2], pick);
 }
 
-py::object in_stock(const OwnPtr& own, const Call& c)
+py::object in_stock(const Own& own, const Call& c)
 {
-    auto broker = br::exact_text(c[1]);
-    auto prodid = br::exact_text(c[2]);
+    auto broker = exact_utf8(c[1]);
+    auto prodid = exact_utf8(c[2]);
     py::object msg;
     if (broker && prodid)
-        msg = br::text(br::in_stock_request(*broker, *prodid));
+        msg = from_utf8(in_stock_request(*broker, *prodid));
     else
-        msg = br::join_items("", {c[1], py::str("-"), c[2]}).attr("strip")("-");
-    return br::in_stock_lines(send(own, c[0], msg, 1));
+        msg = qv::py::join("", {c[1], py::str("-"), c[2]}).attr("strip")("-");
+    return in_stock_lines(send(own, c[0], msg, 1));
 }
 
-py::object future_rights(const OwnPtr& own, const Call& c)
+py::object future_rights(const Own& own, const Call& c)
 {
     return send(own, c[0], words(c[1], py::str("GetEquity")), 0).attr("strip")("\n");
 }
 
-py::object add_quote(const OwnPtr& own, const Call& c)
+py::object add_quote(const Own& own, const Call& c)
 {
-    auto broker = br::exact_text(c[1]);
-    auto symbols = br::exact_text(c[2]);
+    auto broker = exact_utf8(c[1]);
+    auto symbols = exact_utf8(c[2]);
     py::object msg;
     if (broker && symbols) {
-        msg = br::text(br::add_quote_request(*broker, *symbols, br::truthy(c[3])));
+        msg = from_utf8(add_quote_request(*broker, *symbols, qv::py::truth(c[3])));
     } else {
         // A symbols value that is no text fails in the join, as the other fields do.
         py::object cleaned = PyUnicode_Check(c[2].ptr()) ? py::object(c[2].attr("replace")(" ", ""))
                                                          : py::reinterpret_borrow<py::object>(c[2]);
-        py::str flag(br::truthy(c[3]) ? "1" : "0");
-        msg = br::join_items(" ", {c[1], py::str("AddQuote"), cleaned, flag});
+        py::str flag(qv::py::truth(c[3]) ? "1" : "0");
+        msg = qv::py::join(" ", {c[1], py::str("AddQuote"), cleaned, flag});
     }
     send(own, c[0], msg, 0);
     return py::none();
 }
 
-}  // namespace
-
-QV_MODULE(TSRCommand, m)
+void define(py::module_& m)
 {
     qv::py::import_module(m, "socket");
     qv::py::import_module(m, "subprocess");
 
-    auto own = std::make_shared<Own>();
-    OwnPtr o = own;
-    using br::Pick;
+    auto own = std::make_shared<qv::py::OwnObjects>();
+    Own o = own;
     qv::py::ClassBuilder cls(m, "TSRCommand");
     cls.method("__init__", {"self"},
                [](const Call&) {
@@ -134,9 +125,9 @@ QV_MODULE(TSRCommand, m)
                    return py::none();
                })
         .method("__SendMsg", {"self", "msg", "flag"},
-                [](const Call& c) { return br::send_msg(qv::programs::kTerminalPort, c[1], c[2]); })
+                [](const Call& c) { return send_msg(qv::programs::kTerminalPort, c[1], c[2]); })
         .method("__IsMatchType", {"self", "ot", "tt"},
-                [](const Call& c) { return py::bool_(br::is_match_type(c[1], c[2])); })
+                [](const Call& c) { return py::bool_(is_match_type(c[1], c[2])); })
         .method("Order", {"self", "broker", "prodid", "bs", "price", "qty", "timetype", "ordertype", "daytrade", "anc"},
                 [o](const Call& c) { return order(o, c); }, py::make_tuple("0", ""))
         .method("Delete", {"self", "broker", "orderid"}, [o](const Call& c) { return delete_order(o, c); })
@@ -152,5 +143,11 @@ QV_MODULE(TSRCommand, m)
         .method("AddQuote", {"self", "broker", "symbols", "append"}, [o](const Call& c) { return add_quote(o, c); },
                 py::make_tuple(false));
     py::object type = cls.finish();
-    own->send = type.attr("__dict__")[kSendMsg];
+    own->capture(kSendMsg, type.attr("__dict__")[kSendMsg]);
 }
+
+}  // namespace
+
+}  // namespace qv::bridge::py
+
+QV_MODULE(TSRCommand, m) { qv::bridge::py::define(m); }

@@ -10,7 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "quote_feed.hpp"
+#include "bridge/quote_feed.hpp"
+#include "common/py/function.hpp"
 
 namespace qv::bridge::py {
 
@@ -66,7 +67,7 @@ private:
     enum class State { Fresh, Live, Done } state_ = State::Fresh;
     bool busy_ = false;
 
-    // The fast path's copy of the wanted codes: the list and its items are
+    // The native path's copy of the wanted codes: the list and its items are
     // held, so the views into their UTF-8 stay valid and a change is seen.
     py::object products_of_;
     std::vector<py::object> product_items_;
@@ -147,11 +148,15 @@ private:
     bool& busy_;
 };
 
-// The truth of `obj.name`.
-bool attribute_true(py::handle obj, const char* name);
-
 // A quote record: the payload split at every comma into a list of str.
 py::list make_record(std::string_view payload, bool ascii);
+
+// ReceiveMQ(self): a new live feed of `self` under `rules`.
+py::object receive_mq(const qv::py::Call& c, const LiveRules& rules);
+
+// EndDescribe(self) and EndSubscribe(self): self.is_quote = False, which
+// ends the live feed at its next look at the flag.
+py::object end_feed(const qv::py::Call& c);
 
 // A port as the socket calls take it: an index in 0..65535, else the
 // interpreter's OverflowError or TypeError.

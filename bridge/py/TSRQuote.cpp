@@ -3,18 +3,19 @@
 #include <memory>
 #include <utility>
 
-#include "bridge/quote_py.hpp"
+#include "quote.hpp"
 #include "common/programs.hpp"
 #include "common/py/function.hpp"
 #include "common/py/module.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/terminal.hpp"
 #include "common/settings.hpp"
 
-namespace py = pybind11;
-namespace qb = qv::bridge::py;
-using qv::py::Call;
+namespace qv::bridge::py {
 
 namespace {
+
+using qv::py::Call;
 
 constexpr const char* kClass = "TSRQuote";
 
@@ -31,7 +32,7 @@ constexpr int kLastQuoteOffset = 1000;
 // The terminal's feed ends at the first message it cannot read, hands out
 // only records of more than two fields and ends quietly when its socket
 // cannot be set up.
-const qb::LiveRules kLiveRules{{true, 2}, false, true, false};
+const LiveRules kLiveRules{{true, 2}, false, true, false};
 
 py::object broker_port(py::handle globals) { return qv::py::lookup(Call{globals.ptr(), nullptr, 0}, "broker_port"); }
 
@@ -47,13 +48,13 @@ public:
 
     py::object pull()
     {
-        qb::PullInProgress pulling(busy_);
+        PullInProgress pulling(busy_);
         if (phase_ == Phase::Done) return py::object();
         try {
             if (phase_ == Phase::Fresh) start();
             if (phase_ == Phase::Snapshot) {
                 if (py::object record = snapshot_record()) return record;
-                if (!qb::attribute_true(self_, "is_quote")) {
+                if (!qv::py::truth(self_.attr("is_quote"))) {
                     finish();
                     return py::object();
                 }
@@ -71,7 +72,7 @@ public:
 
     void close()
     {
-        qb::refuse_if_busy(busy_);
+        refuse_if_busy(busy_);
         finish();
     }
 
@@ -111,7 +112,7 @@ private:
 
     py::object live_record()
     {
-        if (py::isinstance<qb::LiveFeed>(live_)) return live_.cast<qb::LiveFeed&>().pull();
+        if (py::isinstance<LiveFeed>(live_)) return live_.cast<LiveFeed&>().pull();
         PyObject* next = PyIter_Next(live_.ptr());
         if (!next && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(next);
@@ -121,7 +122,7 @@ private:
     {
         phase_ = Phase::Done;
         py::object live = std::move(live_);
-        if (live && py::isinstance<qb::LiveFeed>(live)) live.cast<qb::LiveFeed&>().close();
+        if (live && py::isinstance<LiveFeed>(live)) live.cast<LiveFeed&>().close();
         globals_ = self_ = broker_ = table_ = prod_ = products_ = py::object();
     }
 
@@ -146,26 +147,21 @@ py::object init(const Call& c)
 py::object check_leaving(const Call& c)
 {
     py::handle self = c[0];
-    std::shared_ptr<qv::bridge::FeedStatus> status;
+    std::shared_ptr<FeedStatus> status;
     py::object context = py::getattr(self, "context", py::none());
-    if (py::isinstance<qb::ContextHandle>(context)) status = context.cast<qb::ContextHandle&>().status;
+    if (py::isinstance<ContextHandle>(context)) status = context.cast<ContextHandle&>().status;
     if (!status || !status->context_open) return py::none();
-    while (status->context_open && qb::attribute_true(self, "is_quote")) {
+    while (status->context_open && qv::py::truth(self.attr("is_quote"))) {
         py::gil_scoped_release nogil;
-        qv::bridge::pause(std::chrono::seconds(1));
+        pause(std::chrono::seconds(1));
     }
     status->stop_requested = true;
     return py::none();
 }
 
-py::object receive_mq(const Call& c)
-{
-    return py::cast(std::make_unique<qb::LiveFeed>(py::reinterpret_borrow<py::object>(c[0]), kLiveRules));
-}
-
 py::object get_last(const Call& c)
 {
-    return qv::py::udp_query(qb::port_number(c[1]), c[2], qv::settings::kLastQuoteTimeout,
+    return qv::py::udp_query(port_number(c[1]), c[2], qv::settings::kLastQuoteTimeout,
                              qv::settings::kLastQuoteTimeoutDefault);
 }
 
@@ -178,37 +174,21 @@ py::object describe(const Call& c)
 
 py::object subscribe(const Call& c) { return c[0].attr("Describe")(c[1], c[2], c[3]); }
 
-py::object end_feed(const Call& c)
-{
-    py::setattr(c[0], "is_quote", py::bool_(false));
-    return py::none();
-}
-
-// a + b, as the interpreter adds.
-py::object add(py::handle a, py::handle b)
-{
-    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
-    if (!sum) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(sum);
-}
-
 py::object describe_last(const Call& c)
 {
-    py::object port = add(broker_port(c.globals)[c[1]], py::int_(kLastQuoteOffset));
-    py::object key = add(add(c[2], py::str("_")), c[3]);
+    py::object port = qv::py::add(broker_port(c.globals)[c[1]], py::int_(kLastQuoteOffset));
+    py::object key = qv::py::add(qv::py::add(c[2], py::str("_")), c[3]);
     py::object reply = c[0].attr(qv::py::mangle(kClass, "__GetLast").c_str())(port, key);
     return reply.attr("split")(",");
 }
 
 py::object subscribe_last(const Call& c) { return c[0].attr("DescribeLast")(c[1], c[2], c[3]); }
 
-}  // namespace
-
-QV_MODULE(TSRQuote, m)
+void define(py::module_& m)
 {
-    qb::LiveFeed::bind(m, "QuoteFeed");
-    qb::LiveFeed::bind_handles(m);
-    qb::bind_feed_type<DescribeFeed>(m, "DescribeFeed");
+    LiveFeed::bind(m, "QuoteFeed");
+    LiveFeed::bind_handles(m);
+    bind_feed_type<DescribeFeed>(m, "DescribeFeed");
 
     py::dict ports;
     for (auto& [broker, port] : kBrokerPorts) ports[py::str(broker)] = py::int_(port);
@@ -218,7 +198,7 @@ QV_MODULE(TSRQuote, m)
     qv::py::ClassBuilder(m, kClass)
         .method("__init__", {"self"}, init)
         .method("__CheckLeaving", {"self"}, check_leaving)
-        .method("ReceiveMQ", {"self"}, receive_mq)
+        .method("ReceiveMQ", {"self"}, [](const Call& c) { return receive_mq(c, kLiveRules); })
         .method("__GetLast", {"self", "port", "key"}, get_last)
         .method("Describe", feed_args, describe)
         .method("Subscribe", feed_args, subscribe)
@@ -228,3 +208,9 @@ QV_MODULE(TSRQuote, m)
         .method("SubscribeLast", feed_args, subscribe_last)
         .finish();
 }
+
+}  // namespace
+
+}  // namespace qv::bridge::py
+
+QV_MODULE(TSRQuote, m) { qv::bridge::py::define(m); }

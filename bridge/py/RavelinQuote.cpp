@@ -2,27 +2,28 @@
 #include <chrono>
 #include <memory>
 
-#include "bridge/quote_py.hpp"
+#include "quote.hpp"
 #include "common/errors.hpp"
 #include "common/programs.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/function.hpp"
 #include "common/py/module.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/terminal.hpp"
 #include "common/settings.hpp"
 
-namespace py = pybind11;
-namespace qb = qv::bridge::py;
-using qv::py::Call;
+namespace qv::bridge::py {
 
 namespace {
+
+using qv::py::Call;
 
 constexpr int kQuotePort = 7788;
 
 // The practice program's feed skips what it cannot read, hands out every
 // wanted record and reports a failed set-up; its flag is set once the socket
 // is up.
-const qb::LiveRules kLiveRules{{false, 0}, true, false, true};
+const LiveRules kLiveRules{{false, 0}, true, false, true};
 
 // Its own names of the terminal's quote tables; other names go unchanged.
 py::object topic_of(py::handle table)
@@ -41,11 +42,6 @@ py::object init(const Call&)
     return py::none();
 }
 
-py::object receive_mq(const Call& c)
-{
-    return py::cast(std::make_unique<qb::LiveFeed>(py::reinterpret_borrow<py::object>(c[0]), kLiveRules));
-}
-
 py::object describe(const Call& c)
 {
     py::handle self = c[0];
@@ -56,20 +52,14 @@ py::object describe(const Call& c)
     return self.attr("ReceiveMQ")();
 }
 
-py::object end_feed(const Call& c)
-{
-    py::setattr(c[0], "is_quote", py::bool_(false));
-    return py::none();
-}
-
 // The first wanted record of a fresh feed, which is then ended and closed.
 py::object describe_last(const Call& c)
 {
     py::handle self = c[0];
     py::object feed = self.attr("Describe")(c[1], topic_of(c[2]), c[3]);
     py::object record;
-    if (py::isinstance<qb::LiveFeed>(feed)) {
-        auto& live = feed.cast<qb::LiveFeed&>();
+    if (py::isinstance<LiveFeed>(feed)) {
+        auto& live = feed.cast<LiveFeed&>();
         double bound = qv::py::guarded([] {
             return qv::settings::seconds(qv::settings::kLastQuoteTimeout, qv::settings::kLastQuoteTimeoutDefault);
         });
@@ -80,8 +70,7 @@ py::object describe_last(const Call& c)
         record = live.pull(deadline, &timed_out);
         if (timed_out) {
             live.close();
-            PyErr_SetString(PyExc_TimeoutError, "timed out");
-            throw py::error_already_set();
+            qv::py::raise_error(PyExc_TimeoutError, "timed out");
         }
     } else {
         py::iterator it = py::iter(feed);
@@ -91,20 +80,18 @@ py::object describe_last(const Call& c)
     }
     if (!record) return py::none();
     self.attr("EndDescribe")();
-    if (py::isinstance<qb::LiveFeed>(feed)) feed.cast<qb::LiveFeed&>().close();
+    if (py::isinstance<LiveFeed>(feed)) feed.cast<LiveFeed&>().close();
     return record;
 }
 
-}  // namespace
-
-QV_MODULE(RavelinQuote, m)
+void define(py::module_& m)
 {
-    qb::LiveFeed::bind(m, "QuoteFeed");
+    LiveFeed::bind(m, "QuoteFeed");
 
     const std::vector<std::string> feed_args{"self", "broker", "table", "prod"};
     qv::py::ClassBuilder(m, "RavelinQuote")
         .method("__init__", {"self"}, init)
-        .method("ReceiveMQ", {"self"}, receive_mq)
+        .method("ReceiveMQ", {"self"}, [](const Call& c) { return receive_mq(c, kLiveRules); })
         .method("Describe", feed_args, describe)
         .method("EndDescribe", {"self"}, end_feed)
         .method("DescribeLast", feed_args, describe_last)
@@ -113,3 +100,9 @@ QV_MODULE(RavelinQuote, m)
         .method("SubscribeLast", feed_args, describe_last)
         .finish();
 }
+
+}  // namespace
+
+}  // namespace qv::bridge::py
+
+QV_MODULE(RavelinQuote, m) { qv::bridge::py::define(m); }

@@ -1,9 +1,10 @@
-#include "quote_py.hpp"
+#include "quote.hpp"
 
 #include <cstring>
 #include <string>
 
 #include "common/py/errors.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/text.hpp"
 
 namespace qv::bridge::py {
@@ -19,16 +20,13 @@ public:
     bool keep_going() override
     {
         py::gil_scoped_acquire gil;
-        return attribute_true(owner_, "is_quote");
+        return qv::py::truth(owner_.attr("is_quote"));
     }
 
     bool wanted(std::string_view product) override
     {
         py::gil_scoped_acquire gil;
-        py::str code = qv::py::from_utf8(product);
-        int found = PySequence_Contains(prod_list_.ptr(), code.ptr());
-        if (found < 0) throw py::error_already_set();
-        return found == 1;
+        return qv::py::contains(prod_list_, qv::py::from_utf8(product));
     }
 
 private:
@@ -57,14 +55,6 @@ void refuse_if_busy(bool busy)
     if (busy) throw py::value_error("generator already executing");
 }
 
-bool attribute_true(py::handle obj, const char* name)
-{
-    py::object value = obj.attr(name);
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 py::list make_record(std::string_view payload, bool ascii)
 {
     py::list record(static_cast<Py_ssize_t>(field_count(payload)));
@@ -72,19 +62,24 @@ py::list make_record(std::string_view payload, bool ascii)
     for (Py_ssize_t i = 0;; ++i) {
         std::size_t comma = payload.find(',', start);
         std::string_view field = payload.substr(start, comma == std::string_view::npos ? comma : comma - start);
-        PyObject* text;
-        if (ascii) {
-            text = PyUnicode_New(static_cast<Py_ssize_t>(field.size()), 127);
-            if (text && !field.empty()) std::memcpy(PyUnicode_1BYTE_DATA(text), field.data(), field.size());
-        } else {
-            text = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
-        }
+        PyObject* text = qv::py::new_str(field, ascii);
         if (!text) throw py::error_already_set();
         PyList_SET_ITEM(record.ptr(), i, text);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     return record;
+}
+
+py::object receive_mq(const qv::py::Call& c, const LiveRules& rules)
+{
+    return py::cast(std::make_unique<LiveFeed>(py::reinterpret_borrow<py::object>(c[0]), rules));
+}
+
+py::object end_feed(const qv::py::Call& c)
+{
+    py::setattr(c[0], "is_quote", py::bool_(false));
+    return py::none();
 }
 
 std::uint16_t port_number(py::handle port)
@@ -97,10 +92,7 @@ std::uint16_t port_number(py::handle port)
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    if (value < 0 || value > 65535) {
-        PyErr_SetString(PyExc_OverflowError, "connect(): port must be 0-65535.");
-        throw py::error_already_set();
-    }
+    if (value < 0 || value > 65535) qv::py::raise_error(PyExc_OverflowError, "connect(): port must be 0-65535.");
     return static_cast<std::uint16_t>(value);
 }
 
@@ -185,7 +177,7 @@ py::object LiveFeed::pull(std::optional<std::chrono::steady_clock::time_point> d
             state_ = State::Live;
         }
         // The flag is tested before each receive.
-        if (!attribute_true(owner_, "is_quote")) {
+        if (!qv::py::truth(owner_.attr("is_quote"))) {
             finish();
             return py::object();
         }

@@ -1,0 +1,41 @@
+// What the two command classes' bindings share: their arguments and replies
+// as Python objects. Exact str values take the core's native path; anything
+// else goes through Python objects, so a subclass, a replaced private method
+// or a wrong type behaves as in a class of Python code.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "bridge/command.hpp"
+#include "common/programs.hpp"
+#include "common/py/function.hpp"
+#include "common/py/own.hpp"
+
+namespace qv::bridge::py {
+
+namespace py = pybind11;
+using qv::py::Call;
+
+// The class's own private functions, captured once the class exists.
+using Own = std::shared_ptr<const qv::py::OwnObjects>;
+
+py::list text_list(const std::vector<std::string_view>& lines);
+
+// The private __SendMsg(msg, flag) itself: msg must be a str; `flag == 0`
+// asks for one datagram, anything else for the list up to "over".
+py::object send_msg(std::uint16_t port, py::handle msg, py::handle flag);
+
+// Replies as the methods read them: reply.split("\n") and the filters.
+py::object reply_lines(py::handle reply);
+py::object pick_lines(py::handle reply, py::handle orderid, Pick pick);
+py::object in_stock_lines(py::handle reply);
+
+// __IsMatchType(ot, tt) itself.
+bool is_match_type(py::handle ot, py::handle tt);
+
+}  // namespace qv::bridge::py
