@@ -283,16 +283,6 @@ std::string file_path(const std::string& folder, const std::string& date, const 
     return folder + date + f.suffix;
 }
 
-// Reads one file; a decoding failure names the file.
-void read_file(MinuteFile& file, const std::string& path, std::string_view only, const std::atomic<bool>* stop)
-{
-    try {
-        file.read(path, only, stop);
-    } catch (DecodeError& e) {
-        throw UndecodableFile(std::move(e), path);
-    }
-}
-
 // What reading one file handed on: the kept lines of each flush, in order,
 // and what failed after them. Views point into `file`.
 class FileResult : public LineSink {
@@ -370,7 +360,8 @@ public:
             else one_folder(r_.session == Session::Day ? kOption : kOptionNight), step_ = &Gatherer::option_file_one;
             break;
         }
-        if (jobs_.size() >= 2 && usable_cpus() >= 2 && overlapped()) return;
+        unsigned cpus = jobs_.size() >= 2 ? usable_cpus() : 1;
+        if (cpus >= 2 && overlapped(cpus >= 3)) return;
         for (const Job& job : jobs_) {
             poll_interrupt();
             if (!job.guarded) {
@@ -414,29 +405,46 @@ private:
 
     // Reads one file into `file` and runs its step into `out`; a guarded
     // file's decoding failure is a failure like any other.
-    void one_file(const Job& job, MinuteFile& file, LineSink& out, const std::atomic<bool>* stop = nullptr)
+    void one_file(const Job& job, MinuteFile& file, LineSink& out)
+    {
+        file.load(job.path);
+        scan_file(job, file, out);
+    }
+
+    // The step of a file whose bytes `file` holds.
+    void scan_file(const Job& job, MinuteFile& file, LineSink& out)
     {
         file_ = &file;
         out_ = &out;
-        if (job.guarded) file.read(job.path, only_, stop);
-        else read_file(file, job.path, only_, stop);
+        if (job.guarded) {
+            file.index(only_);
+        } else {
+            try {
+                file.index(only_);
+            } catch (DecodeError& e) {
+                throw UndecodableFile(std::move(e), job.path);
+            }
+        }
         (this->*step_)();
     }
 
-    // The next files are read and scanned on a helper thread while this one
+    // The next files are read and scanned on helper threads while this one
     // hands the last file's lines to the sink (which may wait for the
-    // interpreter). Files are still opened one after the other, each read
-    // whole and closed before the next; a file's lines and failure reach the
-    // sink in the order of the files, as one thread would hand them; a file
-    // that is not a regular file (a pipe may block) is read here, where
-    // Ctrl-C ends the wait. False when no thread could be started.
-    bool overlapped()
+    // interpreter): with three processors or more, one thread reads the
+    // bytes and another scans them; otherwise one does both. Files are
+    // still opened one after the other, each read whole and closed before
+    // the next; a file's lines and failure reach the sink in the order of
+    // the files, as one thread would hand them; a file that is not a
+    // regular file (a pipe may block) is read here, where Ctrl-C ends the
+    // wait. False when no thread could be started.
+    bool overlapped(bool split)
     {
-        constexpr std::size_t kSlots = 4;
+        constexpr std::size_t kSlots = 6;
         std::mutex lock;
         std::condition_variable changed;
         FileResult results[kSlots];
-        std::atomic<std::size_t> ready{0};   // files the helper has finished
+        std::atomic<std::size_t> loaded{0};  // files whose bytes are read
+        std::atomic<std::size_t> ready{0};   // files scanned
         std::atomic<std::size_t> handed{0};  // files this thread has handed on
         std::atomic<bool> stop{false};
         // A file takes tens of microseconds: a short spin saves the wake-up.
@@ -453,63 +461,97 @@ private:
             { std::lock_guard<std::mutex> l(lock); }
             changed.notify_all();
         };
+        auto wait_for = [&](auto&& done) {
+            if (spin_until(done)) return;
+            std::unique_lock<std::mutex> l(lock);
+            changed.wait(l, done);
+        };
 
-        auto helper = [&] {
+        // Reads the bytes of file k into its slot; false once stopped.
+        auto load = [&](std::size_t k) {
+            FileResult& r = results[k % kSlots];
+            // the slot is free once its last file has been handed on
+            wait_for([&] { return stop.load() || handed.load() + kSlots > k; });
+            if (stop.load()) return false;
+            r.clear();
+            try {
+                r.file.load(jobs_[k].path, &stop);
+            } catch (const NotRegular&) {
+                r.on_main = true;
+            } catch (const Cancelled&) {
+                return false;
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+            return true;
+        };
+        // A file read by the caller comes before the next is opened.
+        auto after_load = [&](std::size_t k) {
+            if (results[k % kSlots].on_main) wait_for([&] { return stop.load() || handed.load() > k; });
+            return !stop.load();
+        };
+        auto scan = [&](std::size_t k) {
+            FileResult& r = results[k % kSlots];
+            if (r.on_main || r.error) return;
+            try {
+                scan_file(jobs_[k], r.file, r);
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+        };
+        auto loader = [&] {
             for (std::size_t k = 0; k < jobs_.size(); ++k) {
-                FileResult& r = results[k % kSlots];
-                // the slot is free once its last file has been handed on
-                auto free = [&] { return stop.load() || handed.load() + kSlots > k; };
-                if (!spin_until(free)) {
-                    std::unique_lock<std::mutex> l(lock);
-                    changed.wait(l, free);
-                }
-                if (stop.load()) return;
-                r.clear();
-                bool on_main = false;
-                try {
-                    one_file(jobs_[k], r.file, r, &stop);
-                } catch (const NotRegular&) {
-                    r.on_main = on_main = true;
-                } catch (const Cancelled&) {
-                    return;
-                } catch (...) {
-                    r.error = std::current_exception();
-                }
-                ready.store(k + 1);
+                if (!load(k)) return;
+                loaded.store(k + 1);
                 notify();
-                if (on_main) {
-                    // a file read by the caller comes before the next is opened
-                    std::unique_lock<std::mutex> l(lock);
-                    changed.wait(l, [&] { return stop.load() || handed.load() > k; });
+                if (!after_load(k)) return;
+            }
+        };
+        auto scanner = [&] {
+            for (std::size_t k = 0; k < jobs_.size(); ++k) {
+                if (split) {
+                    wait_for([&] { return stop.load() || loaded.load() > k; });
+                    if (stop.load()) return;
+                    scan(k);
+                    ready.store(k + 1);
+                    notify();
+                } else {
+                    if (!load(k)) return;
+                    scan(k);
+                    ready.store(k + 1);
+                    notify();
+                    if (!after_load(k)) return;
                 }
-                if (stop.load()) return;
             }
         };
 
-        std::thread thread;
-        {
+        std::thread threads[2];
+        auto start = [](std::thread& t, auto& body) {
             // Signals go to the calling thread, whose waits they end.
             sigset_t all, old;
             sigfillset(&all);
             pthread_sigmask(SIG_BLOCK, &all, &old);
             try {
-                thread = std::thread(helper);
+                t = std::thread(body);
             } catch (...) {
             }
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        }
-        if (!thread.joinable()) return false;
+            return t.joinable();
+        };
         struct Join {
-            std::thread& t;
+            std::thread* t;
             std::atomic<bool>& stop;
             decltype(notify)& wake;
             ~Join()
             {
                 stop = true;
                 wake();
-                t.join();
+                for (int i = 0; i < 2; ++i)
+                    if (t[i].joinable()) t[i].join();
             }
-        } join{thread, stop, notify};
+        } join{threads, stop, notify};
+        if (split && !start(threads[1], loader)) split = false;
+        if (!start(threads[0], scanner)) return false;
 
         for (std::size_t k = 0; k < jobs_.size(); ++k) {
             poll_interrupt();
@@ -669,6 +711,12 @@ std::vector<std::string> list_folder(const std::string& path)
 
 void MinuteFile::read(const std::string& path, std::string_view only_product, const std::atomic<bool>* stop)
 {
+    load(path, stop);
+    index(only_product);
+}
+
+void MinuteFile::load(const std::string& path, const std::atomic<bool>* stop)
+{
     lines_.clear();
     size_ = 0;
     // On a helper thread (`stop` given) signals do not reach this thread:
@@ -723,8 +771,11 @@ void MinuteFile::read(const std::string& path, std::string_view only_product, co
         size_ += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    std::string_view bytes(data_.get(), size_);
+}
 
+void MinuteFile::index(std::string_view only_product)
+{
+    std::string_view bytes(data_.get(), size_);
     // A three-letter product in a file that turns out ASCII without "\r":
     // only its lines need to be indexed.
     bool only = only_product.size() == 3 && is_ascii(only_product);

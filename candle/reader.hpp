@@ -69,6 +69,10 @@ public:
     // Cancelled once `stop` is set.
     void read(const std::string& path, std::string_view only_product = {},
               const std::atomic<bool>* stop = nullptr);
+    // The two halves of read(): the file's bytes (the file is then closed),
+    // and its lines.
+    void load(const std::string& path, const std::atomic<bool>* stop = nullptr);
+    void index(std::string_view only_product = {});
     std::span<const std::string_view> lines() const { return lines_; }
     bool ascii() const { return ascii_; }
     bool complete() const { return complete_; }
