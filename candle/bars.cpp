@@ -330,7 +330,8 @@ bool BarStream::step(const MinuteBar& m, Minutes t)
         // The first grid point at or after t.
         start_ += (t - start_ + cycle - 1) / cycle * cycle;
         if (start_ > last_minute()) return failed_ = true, false;  // OverflowError
-        bars_.push_back({start_, index_ - 1, m.open, m.high, m.low, m.close, m.volume, m.amount, m.product});
+        bars_.push_back({start_, static_cast<std::uint32_t>(index_ - 1), m.product, m.open, m.high, m.low, m.close,
+                         m.volume, m.amount});
         return true;
     }
     if (bars_.empty()) return failed_ = true, false;  // IndexError: no bar to join
@@ -349,7 +350,7 @@ void BarStream::cut(Minutes end)
     if (bars_.size() < 2 || end > bars_[bars_.size() - 2].end) bars_.back().end = end;
 }
 
-std::optional<std::vector<Bar>> BarStream::finish()
+std::optional<PlainArray<Bar>> BarStream::finish()
 {
     if (plan_.fold && !failed_) {
         if (has_waiting_) decide(waiting_, nullptr);
@@ -372,10 +373,11 @@ std::optional<std::vector<Bar>> BarStream::finish()
         else if (date + k1345 < e && e < date + k1500) cut(date + k1345);
         else if (date + k0500 < e && e < date + k0700) cut(date + k0500);
     }
+    bars_.shrink_to_fit();
     return std::move(bars_);
 }
 
-std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
+std::optional<PlainArray<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
                                       Session selector)
 {
     BarStream stream({n, kind, selector, false});

@@ -70,11 +70,13 @@ struct MinuteBar {
 // A bar: the end of its period, the minute bar that opened it (its position
 // among the minute bars grouped, and its product code, the bar's), and its
 // six numbers.
+// Positions past 32 bits (beyond any list of rows a process can hold) are
+// cut to them; only changeCandle over a list of rows reads `first`.
 struct Bar {
     Minutes end;
-    std::size_t first;
-    double open, high, low, close, volume, amount;
+    std::uint32_t first;
     std::uint32_t product;
+    double open, high, low, close, volume, amount;
 };
 
 // A growing array of plain values that moves its pages instead of copying
@@ -111,11 +113,27 @@ public:
         data_[size_++] = x;
     }
     T& back() { return data_[size_ - 1]; }
+    const T& back() const { return data_[size_ - 1]; }
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
+    // Gives back the room past the last value.
+    void shrink_to_fit()
+    {
+        if (size_ == capacity_ || size_ == 0) return;
+        if (void* p = std::realloc(data_, size_ * sizeof(T))) {
+            data_ = static_cast<T*>(p);
+            capacity_ = size_;
+        }
+    }
+    void clear()
+    {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
     std::span<T> span() { return {data_, size_}; }
     std::span<const T> span() const { return {data_, size_}; }
 
@@ -158,7 +176,7 @@ class BarStream {
 public:
     explicit BarStream(const BarPlan& plan);
     void push(const MinuteBar& m);
-    std::optional<std::vector<Bar>> finish();
+    std::optional<PlainArray<Bar>> finish();
 
 private:
     void decide(const MinuteBar& row, const MinuteBar* next);
@@ -182,11 +200,11 @@ private:
     std::size_t index_ = 0;  // minute bars on the grid
     Minutes start_ = 0;
     Minutes date_ = 0;
-    std::vector<Bar> bars_;
+    PlainArray<Bar> bars_;
 };
 
 // changeCandle over a list of minute bars.
-std::optional<std::vector<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
+std::optional<PlainArray<Bar>> group(std::span<const MinuteBar> minutes, std::int64_t n, Kind kind,
                                       Session selector);
 
 // The minute lines of one bar request, parsed into minute bars as they come

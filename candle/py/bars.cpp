@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "candle/bars.hpp"
@@ -137,84 +138,116 @@ bool resolve_pending(const Own& own, MinuteLines& lines)
     return true;
 }
 
+// The writable contiguous buffer of a new array.
+class ArrayBuffer {
+public:
+    explicit ArrayBuffer(py::handle array)
+    {
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+            throw py::error_already_set();
+    }
+    ~ArrayBuffer() { PyBuffer_Release(&view_); }
+    ArrayBuffer(const ArrayBuffer&) = delete;
+    ArrayBuffer& operator=(const ArrayBuffer&) = delete;
+    template <class T>
+    T* data() const
+    {
+        return static_cast<T*>(view_.buf);
+    }
+
+private:
+    Py_buffer view_;
+};
+
 py::object float_column(const Own& own, std::span<const Bar> bars, double Bar::*field)
 {
     py::object array = own["np.empty"](bars.size());
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw py::error_already_set();
-    double* out = static_cast<double*>(view.buf);
+    double* out = ArrayBuffer(array).data<double>();
     for (const Bar& b : bars) *out++ = b.*field;
-    PyBuffer_Release(&view);
     return array;
 }
 
-py::object index_column(const Own& own, const std::vector<std::uint32_t>& ids)
-{
-    py::object array = own["np.empty"](ids.size(), py::arg("dtype") = own["np.intp"]);
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw py::error_already_set();
-    Py_ssize_t* out = static_cast<Py_ssize_t*>(view.buf);
-    for (std::uint32_t id : ids) *out++ = static_cast<Py_ssize_t>(id);
-    PyBuffer_Release(&view);
-    return array;
-}
-
-// The bar dict of `bars`, which it releases as soon as the numbers are out,
-// so that the date-times are made without them; `code(bar)` gives the
-// product code of the bar's first minute as an index into `codes`.
+// np.array(codes)[ids] for the codes' own ids of `bars`: the text array of
+// the codes, copied row by row.
 template <class Code>
-py::dict bar_dict(const Call& c, const Own& own, std::vector<Bar>&& owned, const std::vector<py::object>& codes,
+py::object code_column(const Own& own, std::span<const Bar> bars, py::handle codes,
+                       const std::vector<std::uint32_t>& renumber, Code&& code)
+{
+    py::object table = own["np.array"](codes);
+    py::object array = own["np.empty"](bars.size(), py::arg("dtype") = table.attr("dtype"));
+    py::object width = table.attr("itemsize");
+    const std::size_t w = width.cast<std::size_t>();
+    ArrayBuffer from(table), to(array);
+    const char* rows = from.data<const char>();
+    char* out = to.data<char>();
+    for (const Bar& b : bars) {
+        std::memcpy(out, rows + renumber[code(b)] * w, w);
+        out += w;
+    }
+    return array;
+}
+
+// An object array of the date-times of `ends`, filled in place.
+py::object time_column(const Own& own, std::span<const Minutes> ends)
+{
+    py::object array = own["np.empty"](ends.size(), py::arg("dtype") = own["object"]);
+    PyObject** out = ArrayBuffer(array).data<PyObject*>();
+    for (Minutes t : ends) {
+        PyObject* x = datetime_of(t).release().ptr();
+        Py_XSETREF(*out, x);
+        ++out;
+    }
+    return array;
+}
+
+// The bar dict of `bars`, which it releases as soon as their numbers and
+// codes are out, so that the date-times are made without them; `code(bar)`
+// gives the product code of the bar's first minute as an index into `codes`.
+template <class Code>
+py::dict bar_dict(const Call& c, const Own& own, PlainArray<Bar>&& owned, const std::vector<py::object>& codes,
                   Code&& code)
 {
     static constexpr double Bar::*fields[] = {&Bar::open,  &Bar::high,   &Bar::low,
                                               &Bar::close, &Bar::volume, &Bar::amount};
-    std::vector<Bar> bars = std::move(owned);
+    PlainArray<Bar> bars = std::move(owned);
     Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
-    // Only the codes that bars carry: they set the width of the text array.
-    std::vector<std::uint32_t> ids(bars.size());
+    // Only the codes that bars carry, in the order they first come: they set
+    // the width of the text array.
     std::vector<std::uint32_t> renumber(codes.size(), UINT32_MAX);
     py::list used;
-    for (std::size_t i = 0; i < bars.size(); ++i) {
-        std::uint32_t id = code(bars[i]);
+    for (const Bar& b : bars.span()) {
+        std::uint32_t id = code(b);
         if (renumber[id] == UINT32_MAX) {
             renumber[id] = static_cast<std::uint32_t>(PyList_GET_SIZE(used.ptr()));
             used.append(codes[id]);
         }
-        ids[i] = renumber[id];
     }
-    auto times_of = [&](std::span<const Minutes> ends) {
-        py::list times(n);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(times.ptr(), i, datetime_of(ends[static_cast<std::size_t>(i)]).release().ptr());
-        return times;
-    };
-    std::vector<Minutes> ends(bars.size());
-    for (std::size_t i = 0; i < bars.size(); ++i) ends[i] = bars[i].end;
     py::dict result;
     if (arrays_are_own(c, own)) {
         // What np.array makes of the lists, made without a pass over Python
         // objects per element: an object array of the date-times, and the
-        // codes' text array picked by index.
-        py::object columns[6];
-        for (int k = 0; k < 6; ++k) columns[k] = float_column(own, bars, fields[k]);
-        std::vector<Bar>().swap(bars);
-        py::list times = times_of(ends);
-        result["time"] = own["np.fromiter"](times, py::arg("dtype") = own["object"], py::arg("count") = n);
-        result["product"] = item(own["np.array"](used), index_column(own, ids));
-        for (int k = 0; k < 6; ++k) result[kBarKeys[2 + k]] = columns[k];
+        // codes' text array.
+        py::object columns[7];
+        columns[0] = code_column(own, bars.span(), used, renumber, code);
+        for (int k = 0; k < 6; ++k) columns[1 + k] = float_column(own, bars.span(), fields[k]);
+        std::vector<Minutes> ends(bars.size());
+        for (std::size_t i = 0; i < bars.size(); ++i) ends[i] = bars[i].end;
+        bars.clear();
+        result["time"] = time_column(own, ends);
+        for (int k = 0; k < 7; ++k) result[kBarKeys[1 + k]] = columns[k];
         return result;
     }
     // np rebound: its array, with the lists of the bar list's values
-    py::list times = times_of(ends);
+    py::list times(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(times.ptr(), i, datetime_of(bars[static_cast<std::size_t>(i)].end).release().ptr());
     for (int k = 0; k < 8; ++k) {
         py::object array = lookup(c, "np").attr("array");
         py::list column(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Bar& b = bars[static_cast<std::size_t>(i)];
             PyObject* x = k == 0   ? Py_NewRef(PyList_GET_ITEM(times.ptr(), i))
-                          : k == 1 ? Py_NewRef(PyList_GET_ITEM(used.ptr(), ids[i]))
+                          : k == 1 ? Py_NewRef(PyList_GET_ITEM(used.ptr(), renumber[code(b)]))
                                    : PyFloat_FromDouble(b.*fields[k - 2]);
             if (!x) throw py::error_already_set();
             PyList_SET_ITEM(column.ptr(), i, x);
@@ -251,7 +284,7 @@ std::optional<py::object> native_bars(const Call& c, const Own& own, MinuteLines
         if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
         stream = &made.emplace(BarPlan{*n, kind, selector, kind == Kind::Future});
     }
-    std::optional<std::vector<Bar>> bars;
+    std::optional<PlainArray<Bar>> bars;
     {
         py::gil_scoped_release nogil;
         for (const MinuteBar& m : lines.bars.span()) stream->push(m);
@@ -271,6 +304,7 @@ std::optional<py::object> native_change_candle(py::handle candle, py::handle len
     std::optional<std::int64_t> n = native_length(length);
     if (!n || !PyList_CheckExact(candle.ptr())) return std::nullopt;
     Py_ssize_t size = PyList_GET_SIZE(candle.ptr());
+    if (static_cast<std::uint64_t>(size) > UINT32_MAX) return std::nullopt;
     std::vector<MinuteBar> minutes(static_cast<std::size_t>(size));
     std::vector<py::object> codes;       // the distinct codes
     std::vector<py::object> row_codes;   // each row's own code object
@@ -294,7 +328,7 @@ std::optional<py::object> native_change_candle(py::handle candle, py::handle len
     }
     Session selector = Session::Other;
     if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
-    std::optional<std::vector<Bar>> bars = group(minutes, *n, kind, selector);
+    std::optional<PlainArray<Bar>> bars = group(minutes, *n, kind, selector);
     if (!bars) return std::nullopt;
     py::list out(static_cast<Py_ssize_t>(bars->size()));
     for (std::size_t i = 0; i < bars->size(); ++i) {
