@@ -1,12 +1,13 @@
 """getTACandle over a generated year: TXF bars of both sessions for bar
-lengths of 1, 5 and 60 minutes and 5-minute bars of a stock, each beside the
+lengths of 1, 5 and 60 minutes, 5-minute bars of an option (both sessions)
+and of a stock, each beside the
 same request made by the bar builder written plainly in Python (with the
 plain Python reader) in the same run, after checking that all eight arrays
 agree, and beside the read floor: the bytes of every file in the folders the
 request lists, read in the same run. Then the peak resident memory of a
 fresh process that imports the package and makes the futures request over
 one and over four years (the year's files linked under the next years'
-dates). Writes the data on its first run (bench/data, about 190 MB).
+dates). Writes the data on its first run (bench/data, about 250 MB).
 
     python bench/bench_bars.py [--runs N]
 """
@@ -86,14 +87,18 @@ def main():
     appdata = minute_data.DATA / "appdata"
     dates = minute_data.futures_year(appdata)
     minute_data.stock_year(appdata)
+    minute_data.options_year(appdata)
     os.environ["APPDATA"] = str(appdata)
     from quorvaninfo.Tessaro import candle
 
     first, last = dates[0], dates[-1]
     requests = [(f"TXF, both sessions, {n:>2} min", (first, last, "TXF", "Future", "0", n)) for n in (1, 5, 60)]
+    option = minute_data.option_codes(minute_data.trading_days(int(first[:4]))[0])[0]
+    requests.append((f"{option}, both,  5 min", (first, last, option, "Option", "0", 5)))
     requests.append(("2330, stock,       5 min", (first, last, "2330", "Stock", "0", 5)))
 
-    floors = {"Future": folder_bytes(appdata, ("Future", "Future_N")), "Stock": folder_bytes(appdata, ("Stock",))}
+    floors = {"Future": folder_bytes(appdata, ("Future", "Future_N")), "Stock": folder_bytes(appdata, ("Stock",)),
+              "Option": folder_bytes(appdata, ("Option", "Option_N"))}
     for read in floors.values():
         read()  # page cache
 
@@ -104,7 +109,9 @@ def main():
     for name, request in requests:
         t_native, bars = best_of(args.runs, lambda: candle.getTACandle(*request))
         t_floor, _ = best_of(args.runs, floors[request[3]])
-        t_python, expected = best_of(1, lambda: python_bars.getTACandle(*request, getCandle2=python_reader.getCandle2))
+        # The plain Python reader takes no options: the plain builder then reads through candle's.
+        reader = candle.getCandle2 if request[3] == "Option" else python_reader.getCandle2
+        t_python, expected = best_of(1, lambda: python_bars.getTACandle(*request, getCandle2=reader))
         python_bars.assert_same_bars(bars, expected)
         print(f"{name:<28}{len(bars['time']):>8}{t_native * 1e3:>11.1f} ms{t_floor * 1e3:>10.1f} ms"
               f"{t_native / t_floor:>8.2f}x{t_python * 1e3:>12.0f} ms{t_python / t_native:>8.1f}x")
