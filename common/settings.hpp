@@ -2,6 +2,8 @@
 // of use, so a script or a test can change them between calls.
 #pragma once
 
+#include <string>
+
 namespace qv::settings {
 
 // Seconds to wait for the terminal's answer to "get_status".
@@ -15,8 +17,33 @@ inline constexpr double kCommandTimeoutDefault = 30.0;
 inline constexpr const char* kLastQuoteTimeout = "QUORVANINFO_LAST_QUOTE_TIMEOUT";
 inline constexpr double kLastQuoteTimeoutDefault = 5.0;
 
+// The web service, "host[:port]", for every web request of the web data client.
+inline constexpr const char* kWebHost = "QUORVANINFO_WEB_HOST";
+inline constexpr const char* kWebHostDefault = "localhost";
+// A PEM file of certificate authorities trusted besides the system's.
+inline constexpr const char* kCaFile = "QUORVANINFO_CA_FILE";
+// Seconds to wait for a TCP connection and its TLS handshake.
+inline constexpr const char* kConnectTimeout = "QUORVANINFO_CONNECT_TIMEOUT";
+inline constexpr double kConnectTimeoutDefault = 15.0;
+// Seconds an HTTP exchange may go without a byte moving either way.
+inline constexpr const char* kHttpTimeout = "QUORVANINFO_HTTP_TIMEOUT";
+inline constexpr double kHttpTimeoutDefault = 120.0;
+// Seconds a tick request of provex_db waits for the connection and for each
+// piece of its reply.
+inline constexpr const char* kTickTimeout = "QUORVANINFO_TICK_TIMEOUT";
+inline constexpr double kTickTimeoutDefault = 60.0;
+// The strategy server and the tick file server of the Provex module, "host[:port]".
+inline constexpr const char* kProvexStrategyHost = "QUORVANINFO_PROVEX_STRATEGY_HOST";
+inline constexpr const char* kProvexStrategyHostDefault = "localhost";
+inline constexpr const char* kProvexTickHost = "QUORVANINFO_PROVEX_TICK_HOST";
+inline constexpr const char* kProvexTickHostDefault = "localhost";
+
 // A positive number of seconds; the fallback when the variable is unset or
 // empty. Anything else is a ValueError naming the variable.
 double seconds(const char* name, double fallback);
+
+// The variable's text with blanks at both ends removed; the fallback when
+// it is unset or that leaves it empty.
+std::string text(const char* name, const std::string& fallback);
 
 }  // namespace qv::settings

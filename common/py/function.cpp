@@ -32,8 +32,12 @@ PyMethodDef g_trampoline_def = {"native", reinterpret_cast<PyCFunction>(reinterp
 
 }  // namespace
 
-py::object make_function(py::handle globals, std::string_view name, const std::vector<std::string>& params,
-                         Impl impl, py::tuple defaults, std::string_view qualname)
+namespace {
+
+// `def name(params): return impl(globals, params)`, or for a generator
+// `yield from iter(impl(globals, params), end)`, compiled once per function.
+py::object build_function(py::handle globals, std::string_view name, const std::vector<std::string>& params,
+                          Impl impl, py::tuple defaults, std::string_view qualname, bool generator)
 {
     auto* held = new Impl(std::move(impl));
     py::capsule capsule(static_cast<void*>(held), "qv.impl", &drop_impl);
@@ -42,9 +46,11 @@ py::object make_function(py::handle globals, std::string_view name, const std::v
 
     std::string list;
     for (std::size_t i = 0; i < params.size(); ++i) list += (i ? ", " : "") + params[i];
-    std::string source = "def __qv_outer(__qv_impl, __qv_globals):\n    def " + std::string(name) + "(" + list +
-                         "):\n        return __qv_impl(__qv_globals" + (params.empty() ? "" : ", ") + list +
-                         ")\n    return " + std::string(name) + "\n";
+    std::string call = "__qv_impl(__qv_globals" + std::string(params.empty() ? "" : ", ") + list + ")";
+    std::string body = generator ? "yield from __qv_iter(" + call + ", __qv_end)" : "return " + call;
+    std::string source = "def __qv_outer(__qv_impl, __qv_globals, __qv_iter, __qv_end):\n    def " +
+                         std::string(name) + "(" + list + "):\n        " + body + "\n    return " +
+                         std::string(name) + "\n";
 
     py::object builtins = py::module_::import("builtins");
     py::str modname = py::reinterpret_borrow<py::dict>(globals)["__name__"];
@@ -52,13 +58,34 @@ py::object make_function(py::handle globals, std::string_view name, const std::v
     py::dict scratch;
     scratch["__builtins__"] = builtins;
     builtins.attr("exec")(code, scratch);
-    py::object inner = scratch["__qv_outer"](native, globals);
+    py::object inner = scratch["__qv_outer"](native, globals, builtins.attr("iter"), generator_end());
 
     py::object function_type = py::module_::import("types").attr("FunctionType");
     py::object fn = function_type(inner.attr("__code__"), globals, py::str(std::string(name)),
                                   defaults.empty() ? py::object(py::none()) : py::object(defaults),
                                   inner.attr("__closure__"));
     fn.attr("__qualname__") = py::str(qualname.empty() ? std::string(name) : std::string(qualname));
+    return fn;
+}
+
+}  // namespace
+
+py::handle generator_end()
+{
+    static PyObject* end = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return end;
+}
+
+py::object make_function(py::handle globals, std::string_view name, const std::vector<std::string>& params,
+                         Impl impl, py::tuple defaults, std::string_view qualname)
+{
+    return build_function(globals, name, params, std::move(impl), std::move(defaults), qualname, false);
+}
+
+py::object def_generator(py::module_& m, const char* name, const std::vector<std::string>& params, Impl impl)
+{
+    py::object fn = build_function(m.attr("__dict__"), name, params, std::move(impl), py::tuple(), {}, true);
+    m.attr(name) = fn;
     return fn;
 }
 
@@ -85,6 +112,11 @@ py::object lookup(const Call& call, const char* name)
         }
     }
     return py::reinterpret_borrow<py::object>(found);
+}
+
+void assign(const Call& call, const char* name, py::handle value)
+{
+    if (PyDict_SetItemString(call.globals, name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 std::string mangle(std::string_view cls, std::string_view name)

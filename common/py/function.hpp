@@ -37,9 +37,18 @@ py::object make_function(py::handle globals, std::string_view name, const std::v
 py::object def_function(py::module_& m, const char* name, const std::vector<std::string>& params, Impl impl,
                         py::tuple defaults = py::tuple());
 
+// A generator function `name(params...)` bound in the module: calling it runs
+// nothing; the first next() runs `impl`, which returns a step callable, and
+// each item is then what the step returns, until it returns generator_end().
+py::object def_generator(py::module_& m, const char* name, const std::vector<std::string>& params, Impl impl);
+py::handle generator_end();
+
 // A module-level name as the function sees it now: the module namespace first,
 // then the builtins; NameError("name 'x' is not defined") otherwise.
 py::object lookup(const Call& call, const char* name);
+
+// `global name; name = value` in the function's module.
+void assign(const Call& call, const char* name, py::handle value);
 
 // A Python class `name(object)` defined in the module, methods in order.
 // Private method names ("__SendMsg") are stored mangled, as a class statement

@@ -20,6 +20,11 @@ int run_module_body(PyObject* module, ModuleBody body) noexcept;
 // import statement does it, bound in the module as soon as it succeeds.
 py::object import_module(py::module_& m, const char* name, const char* alias = nullptr);
 
+// `from module import name` (or `... as alias`): the import statement's way,
+// a missing name being ImportError("cannot import name ..."); bound in the
+// module as soon as it succeeds.
+py::object from_import(py::module_& m, const char* module, const char* name, const char* alias = nullptr);
+
 }  // namespace qv::py
 
 #if PY_VERSION_HEX >= 0x030C0000

@@ -2,9 +2,12 @@
 table the shape checks of all modules run on. `namespace` is the module's
 own names in order; `imports` the modules among them (name -> module);
 `functions` a module's functions and `classes` its classes (method key ->
-parameters, private names mangled); `defaults` by function or method key."""
+parameters, private names mangled); `defaults` by function or method key;
+`order`, where a module's names and functions interleave, the whole
+namespace in order."""
 
 WITH_ID = ["self", "broker", "orderid"]
+TRADE = ["item", "odate", "otime", "oprice", "bors", "number", "cdate", "ctime", "cprice", "tax", "fee", "pid"]
 FEED = ["self", "broker", "table", "prod"]
 
 MODULES = {
@@ -97,12 +100,60 @@ MODULES = {
             }
         },
     },
+    "quorvaninfo.Provex.provex_db": {
+        "namespace": ["sqlite3", "urlencode", "Request", "urlopen", "ssl", "hashlib", "datetime", "timedelta",
+                      "gaierror", "timeout", "isfile", "db_path", "_host", "_account", "_pwd", "sql_group",
+                      "URLError", "relativedelta"],
+        "imports": {"sqlite3": "sqlite3", "ssl": "ssl", "hashlib": "hashlib"},
+        "functions": {
+            "create_db": ["path"],
+            "set_db_path": ["path"],
+            "insert": ["cmd"],
+            "insert_to_client_db": [*TRADE, "path"],
+            "insert_to_server_db": TRADE,
+            "_upload": ["post_fields", "url"],
+            "commit": [],
+            "login": ["account", "pwd", "host"],
+            "_check": [],
+            "gettick": ["host", "kind", "sdate", "edate", "table", "product"],
+            "getfullsymbolbydate": ["symbol", "date"],
+        },
+        "order": ["sqlite3", "urlencode", "Request", "urlopen", "ssl", "hashlib", "datetime", "timedelta",
+                  "gaierror", "timeout", "isfile", "db_path", "_host", "_account", "_pwd", "create_db",
+                  "set_db_path", "insert", "insert_to_client_db", "sql_group", "insert_to_server_db", "_upload",
+                  "commit", "URLError", "login", "_check", "gettick", "relativedelta", "getfullsymbolbydate"],
+    },
+    "quorvaninfo.Provex.Provex": {
+        "namespace": ["urlencode", "Request", "urlopen", "sqlite3", "db_path"],
+        "imports": {"sqlite3": "sqlite3"},
+        "functions": {"gettick": ["date", "table", "product"], "create_db": ["path"], "insert": ["cmd"],
+                      "set_db_path": ["path"]},
+        "classes": {
+            "Provex": {
+                "__init__": ["self", "type"],
+                "strategy1": ["self", "user", "product", "time_start", "time_end", "judge_start", "judge_end", "loss"],
+                "strategy2": ["self", "user", "product", "time_start", "time_end", "judge_start", "judge_end",
+                              "trend", "loss"],
+                "strategy3_1": ["self", "user", "product", "time_start", "time_end", "judge_start", "ma", "loss"],
+                "strategy3_2": ["self", "user", "product", "time_start", "time_end", "rate_time1", "rate_time2",
+                                "rate_time3", "ma", "loss"],
+                "create_db": ["self", "path"],
+                "set_db_path": ["self", "path"],
+                "_Provex__add_column": ["self", "rec"],
+            }
+        },
+        "defaults": {"__init__": (True,)},
+        "order": ["urlencode", "Request", "urlopen", "sqlite3", "gettick", "db_path", "create_db", "insert",
+                  "set_db_path", "Provex"],
+    },
 }
 
 
 def namespace(name):
     """The module's own names in order: its names, then its functions and classes."""
     entry = MODULES[name]
+    if "order" in entry:
+        return entry["order"]
     return [*entry["namespace"], *entry.get("functions", {}), *entry.get("classes", {})]
 
 

@@ -1,0 +1,181 @@
+// quorvaninfo.Provex.Provex: strategy tests run on the strategy server, their
+// trades kept in the local table, and one day of ticks.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/py/errors.hpp"
+#include "common/py/function.hpp"
+#include "common/py/http.hpp"
+#include "common/py/module.hpp"
+#include "common/py/operations.hpp"
+#include "common/py/own.hpp"
+#include "common/py/text.hpp"
+#include "common/settings.hpp"
+#include "request.hpp"
+#include "sqlite.hpp"
+#include "strategy/insert_statement.hpp"
+#include "strategy/trade_db.hpp"
+
+namespace qv::strategy::py {
+
+namespace {
+
+using qv::py::Call;
+using qv::py::lookup;
+namespace st = qv::strategy;
+namespace stp = qv::strategy::py;
+
+constexpr const char* kTable = "Razizi";
+constexpr const char* kTickPath = "/provex/gettick.php";
+
+struct Strategy {
+    const char* name;
+    const char* server_path;
+    const char* local_path;
+    std::vector<std::string> params;
+};
+
+const Strategy kStrategies[] = {
+    {"strategy1", "/provex/TradA001St.php", "/provex/TradA001StLocal.php",
+     {"user", "product", "time_start", "time_end", "judge_start", "judge_end", "loss"}},
+    {"strategy2", "/provex/TradA002St.php", "/provex/TradA002StLocal.php",
+     {"user", "product", "time_start", "time_end", "judge_start", "judge_end", "trend", "loss"}},
+    {"strategy3_1", "/provex/TradA003St.php", "/provex/TradA003StLocal.php",
+     {"user", "product", "time_start", "time_end", "judge_start", "ma", "loss"}},
+    {"strategy3_2", "/provex/TradA003PSt.php", "/provex/TradA003PStLocal.php",
+     {"user", "product", "time_start", "time_end", "rate_time1", "rate_time2", "rate_time3", "ma", "loss"}},
+};
+
+// The module's own insert, captured once it is defined.
+using OwnPtr = std::shared_ptr<qv::py::OwnObjects>;
+
+py::str url_to(const char* host_setting, const char* fallback, const char* path)
+{
+    return qv::py::from_utf8("http://" + qv::settings::text(host_setting, fallback) + path);
+}
+
+// type_ == True, as the interpreter compares them.
+bool local_mode(py::handle self)
+{
+    return qv::py::compare(self.attr("type_"), Py_True, Py_EQ);
+}
+
+py::object gettick(const Call& c)
+{
+    std::string body = qv::py::form_body({{"date", c[0]}, {"table", c[1]}, {"product", c[2]}});
+    py::str url = qv::py::guarded(
+        [] { return url_to(qv::settings::kProvexTickHost, qv::settings::kProvexTickHostDefault, kTickPath); });
+    return stp::post_form_raising(url, std::move(body));
+}
+
+py::object create_db(const Call& c)
+{
+    stp::Connection db(c[0]);
+    db.execute(st::kProvexRaziziTable);
+    db.commit();
+    return py::none();
+}
+
+py::object insert(const Call& c)
+{
+    stp::Connection db(lookup(c, "db_path"));
+    db.execute(c[0]);
+    db.commit();
+    return py::none();
+}
+
+py::object run_strategy(const Strategy& s, const Call& c)
+{
+    py::handle self = c[0];
+    const char* path = local_mode(self) ? s.local_path : s.server_path;
+    std::string body;
+    for (std::size_t i = 0; i < s.params.size(); ++i) {
+        if (i) body.push_back('&');
+        qv::http::append_quoted(body, s.params[i]);
+        body.push_back('=');
+        qv::http::append_quoted(body, qv::py::form_value(c[static_cast<Py_ssize_t>(i) + 1]));
+    }
+    py::str url = qv::py::guarded([&] {
+        return url_to(qv::settings::kProvexStrategyHost, qv::settings::kProvexStrategyHostDefault, path);
+    });
+    py::str reply = stp::post_form_raising(url, std::move(body));
+    py::object lines = reply.attr("strip")().attr("split")("\n");
+    if (local_mode(self)) self.attr("_Provex__add_column")(lines);
+    return py::none();
+}
+
+// One recognised line through the module's own insert, under a gate that
+// lets it insert into the table and do nothing else.
+void insert_guarded(const Call& c, std::string_view sql)
+{
+    stp::Connection db(lookup(c, "db_path"));
+    static char table[] = "Razizi";
+    db.database().set_authorizer(&st::allow_only_insert_into, table);
+    db.execute(sql);
+    db.commit();
+}
+
+py::object add_column(const OwnPtr& own, const Call& c)
+{
+    py::str doubled("''"), null("NULL");
+    for (auto line : py::iter(c[1])) {
+        qv::py::print_line(line);
+        py::object statement = line.attr("replace")(doubled, null);
+        if (!PyUnicode_Check(statement.ptr())) continue;
+        std::string_view sql = qv::py::utf8(statement);
+        if (!st::is_single_row_insert(sql, kTable)) continue;
+        if (own->still_own(c, {"insert"}))
+            insert_guarded(c, sql);
+        else
+            lookup(c, "insert")(statement);
+    }
+    return py::none();
+}
+
+void define(py::module_& m)
+{
+    qv::py::from_import(m, "urllib.parse", "urlencode");
+    qv::py::from_import(m, "urllib.request", "Request");
+    qv::py::from_import(m, "urllib.request", "urlopen");
+    qv::py::import_module(m, "sqlite3");
+
+    qv::py::def_function(m, "gettick", {"date", "table", "product"}, &gettick);
+    m.attr("db_path") = py::str("");
+    auto own = std::make_shared<qv::py::OwnObjects>();
+    qv::py::def_function(m, "create_db", {"path"}, &create_db);
+    own->capture("insert", qv::py::def_function(m, "insert", {"cmd"}, &insert));
+    qv::py::def_function(m, "set_db_path", {"path"}, [](const Call& c) {
+        qv::py::assign(c, "db_path", c[0]);
+        return py::none();
+    });
+
+    qv::py::ClassBuilder cls(m, "Provex");
+    cls.method("__init__", {"self", "type"},
+               [](const Call& c) {
+                   c[0].attr("type_") = c[1];
+                   return py::none();
+               },
+               py::make_tuple(true));
+    for (const Strategy& s : kStrategies) {
+        std::vector<std::string> params{"self"};
+        params.insert(params.end(), s.params.begin(), s.params.end());
+        cls.method(s.name, params, [&s](const Call& c) { return run_strategy(s, c); });
+    }
+    cls.method("create_db", {"self", "path"}, [](const Call& c) {
+        lookup(c, "create_db")(c[1]);
+        return py::none();
+    });
+    cls.method("set_db_path", {"self", "path"}, [](const Call& c) {
+        lookup(c, "set_db_path")(c[1]);
+        return py::none();
+    });
+    cls.method("__add_column", {"self", "rec"}, [own](const Call& c) { return add_column(own, c); });
+    cls.finish();
+}
+
+}  // namespace
+
+}  // namespace qv::strategy::py
+
+QV_MODULE(Provex, m) { qv::strategy::py::define(m); }
