@@ -1,6 +1,8 @@
 """getCandle2 over a year of futures minute files (TXF, both sessions),
-beside the same request read by plain Python and beside merely reading the
-files' bytes. Writes the data on its first run (bench/data, about 160 MB).
+beside the same request read by plain Python and beside its two floors:
+merely reading the files' bytes, and making the same str objects from one
+buffer ("\n".join(lines).split("\n")). Writes the data on its first run
+(bench/data, about 160 MB).
 
     python bench/bench_reader.py [--runs N]
 """
@@ -53,10 +55,16 @@ def main():
     t_python, expected = best_of(max(1, args.runs // 3), lambda: python_reader.getCandle2(*request))
     if lines != expected:
         sys.exit("getCandle2 and the Python reader disagree")
+    joined = "\n".join(lines)
+    t_objects, _ = best_of(args.runs, lambda: joined.split("\n"))
+    floor = max(t_read, t_objects)
 
     print(f"{len(files)} files, {size / 1e6:.0f} MB, {sum(1 for _ in lines)} lines kept of TXF")
+    print(f"nproc {os.cpu_count()}, this process may use {len(os.sched_getaffinity(0))}")
     print(f"  read the bytes        {t_read * 1e3:8.1f} ms")
-    print(f"  getCandle2            {t_native * 1e3:8.1f} ms   {t_native / t_read:5.2f} x the plain read")
+    print(f"  the str objects       {t_objects * 1e3:8.1f} ms   (split of one buffer)")
+    print(f"  getCandle2            {t_native * 1e3:8.1f} ms   {t_native / t_read:5.2f} x the plain read, "
+          f"{t_native / floor:5.2f} x the larger floor (target 1.5)")
     print(f"    (no line kept)      {t_scan * 1e3:8.1f} ms   {t_scan / t_read:5.2f} x the plain read")
     print(f"  Python reader         {t_python * 1e3:8.1f} ms   {t_python / t_native:5.1f} x getCandle2")
 

@@ -4,6 +4,9 @@
 layout the readers expect: one day file (08:45 to 13:45) and one night file
 (15:00 to 05:00) per trading day, each minute holding a line for every listed
 contract of TXF and MXF (three near months and two quarterly months).
+`options_year(appdata)` writes a year of index-option files for the same
+trading days and sessions: each minute holds a call and a put line for two
+strikes of the front month.
 `stock_year(appdata)` writes a year of stock files for the same trading days:
 each minute of the continuous session (09:00 to 13:24) and the closing
 auction (13:30) holds a line for each of a few stocks. Prices follow a seeded
@@ -115,6 +118,45 @@ def futures_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
             write_session(minutes / folder / f"{text}{suffix}", day, night, prices, rng)
 
     return write_year(appdata, MARKER, f"{year} {days} {seed}", year, days, seed, write_day)
+
+
+STRIKES = (17000, 17100)
+
+
+def option_codes(day):
+    """Call and put symbols of the front month: strike, month letter (A to L
+    for a call, M to X for a put), year digit."""
+    year, month = listed_months(day)[0]
+    return [f"TXO{strike}{letters[month - 1]}{year % 10}" for strike in STRIKES
+            for letters in (MONTH_LETTERS, "MNOPQRSTUVWX")]
+
+
+def options_year(appdata=DATA / "appdata", year=2023, days=245, seed=7):
+    """Writes (once) a year of TXO minute files under `appdata` and returns
+    the dates written, as YYYYMMDD texts."""
+
+    def write_day(minutes, day, prices, rng):
+        text = day.strftime("%Y%m%d")
+        codes = option_codes(day)
+        for folder, suffix, night in (("Option", "_I020.txt", False), ("Option_N", "_I020_N.txt", True)):
+            (minutes / folder).mkdir(parents=True, exist_ok=True)
+            out = []
+            totals = dict.fromkeys(codes, 0)
+            for t in session_minutes(day, night):
+                stamp = t.strftime("%Y%m%d,%H:%M")
+                for code in codes:
+                    open_ = prices.setdefault(code, 100 + rng.randrange(0, 200))
+                    close = max(1, open_ + rng.randrange(-3, 4))
+                    high = max(open_, close) + rng.randrange(0, 2)
+                    low = max(1, min(open_, close) - rng.randrange(0, 2))
+                    volume = rng.randrange(1, 200)
+                    totals[code] += volume
+                    prices[code] = close
+                    out.append(f"{stamp},{code},{open_},{high},{low},{close},{volume},{totals[code]}\n")
+            (minutes / folder / f"{text}{suffix}").write_text("".join(out), encoding="ascii", newline="")
+
+    wanted = f"{year} {days} {seed} {STRIKES}"
+    return write_year(appdata, MARKER + "_option", wanted, year, days, seed, write_day)
 
 
 STOCKS = ("2330", "2317", "2454", "2308", "2881", "2882", "1301", "2002", "2412", "3008")

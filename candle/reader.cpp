@@ -5,11 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "common/interrupt.hpp"
 #include "common/text.hpp"
@@ -274,20 +283,61 @@ std::string file_path(const std::string& folder, const std::string& date, const 
     return folder + date + f.suffix;
 }
 
-// Reads one file; a decoding failure names the file.
-void read_file(MinuteFile& file, const std::string& path, std::string_view only)
-{
-    try {
-        file.read(path, only);
-    } catch (DecodeError& e) {
-        throw UndecodableFile(std::move(e), path);
+// What reading one file handed on: the kept lines of each flush, in order,
+// and what failed after them. Views point into `file`.
+class FileResult : public LineSink {
+public:
+    void add(std::span<const std::string_view> lines, bool ascii) override
+    {
+        views_.insert(views_.end(), lines.begin(), lines.end());
+        ends_.push_back(views_.size());
+        ascii_ = ascii;
     }
+    void clear()
+    {
+        views_.clear();
+        ends_.clear();
+        error = nullptr;
+        on_main = false;
+    }
+    // Hands the flushes to `sink` as the file's own step would have.
+    void replay(LineSink& sink) const
+    {
+        std::size_t from = 0;
+        for (std::size_t to : ends_) {
+            sink.add(std::span<const std::string_view>(views_.data() + from, to - from), ascii_);
+            from = to;
+        }
+    }
+
+    MinuteFile file;
+    std::exception_ptr error;
+    bool on_main = false;  // left for the calling thread to read: not a regular file
+
+private:
+    std::vector<std::string_view> views_;
+    std::vector<std::size_t> ends_;
+    bool ascii_ = true;
+};
+
+// The files to read, and whether each is read under a guard.
+struct Job {
+    std::string path;
+    bool guarded;
+};
+
+// Processors this thread may run on.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 class Gatherer {
 public:
     Gatherer(const Request& r, LineSink& sink)
-        : r_(r), sink_(sink), product_chars_(char_count(r.product))
+        : r_(r), sink_(&sink), out_(&sink), product_chars_(char_count(r.product))
     {
     }
 
@@ -296,38 +346,51 @@ public:
         // The contract of a futures file is looked for among the product's lines only.
         if (r_.kind == Kind::Future && product_chars_ == 3) only_ = r_.product;
         switch (r_.kind) {
-        case Kind::Stock: one_folder(kStock, &Gatherer::plain_file<20>); break;
-        case Kind::Warrant: one_folder(kWarrant, &Gatherer::plain_file<22>); break;
+        case Kind::Stock: one_folder(kStock), step_ = &Gatherer::plain_file<20>; break;
+        case Kind::Warrant: one_folder(kWarrant), step_ = &Gatherer::plain_file<22>; break;
         case Kind::Future:
             if (r_.session == Session::Other) break;  // gathers nothing
-            if (r_.session == Session::Both) two_folders(kFuture, kFutureNight, &Gatherer::future_file);
-            else one_folder(r_.session == Session::Day ? kFuture : kFutureNight, &Gatherer::future_file);
+            if (r_.session == Session::Both) two_folders(kFuture, kFutureNight);
+            else one_folder(r_.session == Session::Day ? kFuture : kFutureNight);
+            step_ = &Gatherer::future_file;
             break;
         case Kind::Option:
             if (r_.session == Session::Other) break;
-            if (r_.session == Session::Both) two_folders(kOption, kOptionNight, &Gatherer::option_file_both);
-            else one_folder(r_.session == Session::Day ? kOption : kOptionNight, &Gatherer::option_file_one);
+            if (r_.session == Session::Both) two_folders(kOption, kOptionNight), step_ = &Gatherer::option_file_both;
+            else one_folder(r_.session == Session::Day ? kOption : kOptionNight), step_ = &Gatherer::option_file_one;
             break;
+        }
+        unsigned cpus = jobs_.size() >= 2 ? usable_cpus() : 1;
+        if (cpus >= 2 && overlapped(cpus >= 3)) return;
+        for (const Job& job : jobs_) {
+            poll_interrupt();
+            if (!job.guarded) {
+                one_file(job, own_file_, *sink_);
+                continue;
+            }
+            try {
+                one_file(job, own_file_, *sink_);
+            } catch (const Interrupted&) {
+                throw;
+            } catch (...) {
+                // dropped, as the guard does
+            }
         }
     }
 
 private:
     using FileStep = void (Gatherer::*)();
 
-    void one_folder(const Folder& f, FileStep step)
+    void one_folder(const Folder& f)
     {
         std::string dir = folder_path(r_, f);
         std::vector<std::string> dates = one_folder_dates(list_folder(dir), r_.first, r_.last);
-        for (const std::string& date : dates) {
-            poll_interrupt();
-            read_file(file_, file_path(dir, date, f), only_);
-            (this->*step)();
-        }
+        for (const std::string& date : dates) jobs_.push_back({file_path(dir, date, f), false});
     }
 
     // Every file under its own guard: whatever fails drops the rest of that
     // file (an option file keeps the blocks it had already appended).
-    void two_folders(const Folder& day, const Folder& night, FileStep step)
+    void two_folders(const Folder& day, const Folder& night)
     {
         std::string day_dir = folder_path(r_, day);
         std::string night_dir = folder_path(r_, night);
@@ -335,18 +398,202 @@ private:
         std::vector<std::string> dates = two_folder_dates(std::move(day_names), list_folder(night_dir), r_.first,
                                                           r_.last);
         for (const std::string& date : dates) {
-            for (const auto& [dir, f] : {std::pair{&day_dir, &day}, std::pair{&night_dir, &night}}) {
-                poll_interrupt();
+            jobs_.push_back({file_path(day_dir, date, day), true});
+            jobs_.push_back({file_path(night_dir, date, night), true});
+        }
+    }
+
+    // Reads one file into `file` and runs its step into `out`; a guarded
+    // file's decoding failure is a failure like any other.
+    void one_file(const Job& job, MinuteFile& file, LineSink& out)
+    {
+        file.load(job.path);
+        scan_file(job, file, out);
+    }
+
+    // The step of a file whose bytes `file` holds.
+    void scan_file(const Job& job, MinuteFile& file, LineSink& out)
+    {
+        file_ = &file;
+        out_ = &out;
+        if (job.guarded) {
+            file.index(only_);
+        } else {
+            try {
+                file.index(only_);
+            } catch (DecodeError& e) {
+                throw UndecodableFile(std::move(e), job.path);
+            }
+        }
+        (this->*step_)();
+    }
+
+    // The next files are read and scanned on helper threads while this one
+    // hands the last file's lines to the sink (which may wait for the
+    // interpreter): with three processors or more, one thread reads the
+    // bytes and another scans them; otherwise one does both. Files are
+    // still opened one after the other, each read whole and closed before
+    // the next; a file's lines and failure reach the sink in the order of
+    // the files, as one thread would hand them; a file that is not a
+    // regular file (a pipe may block) is read here, where Ctrl-C ends the
+    // wait. False when no thread could be started.
+    bool overlapped(bool split)
+    {
+        constexpr std::size_t kSlots = 6;
+        std::mutex lock;
+        std::condition_variable changed;
+        FileResult results[kSlots];
+        std::atomic<std::size_t> loaded{0};  // files whose bytes are read
+        std::atomic<std::size_t> ready{0};   // files scanned
+        std::atomic<std::size_t> handed{0};  // files this thread has handed on
+        std::atomic<bool> stop{false};
+        // A file takes tens of microseconds: a short spin saves the wake-up.
+        auto spin_until = [](auto&& done) {
+            for (int i = 0; i < 2000; ++i) {
+                if (done()) return true;
+#if defined(__SSE2__)
+                _mm_pause();
+#endif
+            }
+            return done();
+        };
+        auto notify = [&] {
+            { std::lock_guard<std::mutex> l(lock); }
+            changed.notify_all();
+        };
+        auto wait_for = [&](auto&& done) {
+            if (spin_until(done)) return;
+            std::unique_lock<std::mutex> l(lock);
+            changed.wait(l, done);
+        };
+
+        // Reads the bytes of file k into its slot; false once stopped.
+        auto load = [&](std::size_t k) {
+            FileResult& r = results[k % kSlots];
+            // the slot is free once its last file has been handed on
+            wait_for([&] { return stop.load() || handed.load() + kSlots > k; });
+            if (stop.load()) return false;
+            r.clear();
+            try {
+                r.file.load(jobs_[k].path, &stop);
+            } catch (const NotRegular&) {
+                r.on_main = true;
+            } catch (const Cancelled&) {
+                return false;
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+            return true;
+        };
+        // A file read by the caller comes before the next is opened.
+        auto after_load = [&](std::size_t k) {
+            if (results[k % kSlots].on_main) wait_for([&] { return stop.load() || handed.load() > k; });
+            return !stop.load();
+        };
+        auto scan = [&](std::size_t k) {
+            FileResult& r = results[k % kSlots];
+            if (r.on_main || r.error) return;
+            try {
+                scan_file(jobs_[k], r.file, r);
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+        };
+        auto loader = [&] {
+            for (std::size_t k = 0; k < jobs_.size(); ++k) {
+                if (!load(k)) return;
+                loaded.store(k + 1);
+                notify();
+                if (!after_load(k)) return;
+            }
+        };
+        auto scanner = [&] {
+            for (std::size_t k = 0; k < jobs_.size(); ++k) {
+                if (split) {
+                    wait_for([&] { return stop.load() || loaded.load() > k; });
+                    if (stop.load()) return;
+                    scan(k);
+                    ready.store(k + 1);
+                    notify();
+                } else {
+                    if (!load(k)) return;
+                    scan(k);
+                    ready.store(k + 1);
+                    notify();
+                    if (!after_load(k)) return;
+                }
+            }
+        };
+
+        std::thread threads[2];
+        auto start = [](std::thread& t, auto& body) {
+            // Signals go to the calling thread, whose waits they end.
+            sigset_t all, old;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &old);
+            try {
+                t = std::thread(body);
+            } catch (...) {
+            }
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            return t.joinable();
+        };
+        struct Join {
+            std::thread* t;
+            std::atomic<bool>& stop;
+            decltype(notify)& wake;
+            ~Join()
+            {
+                stop = true;
+                wake();
+                for (int i = 0; i < 2; ++i)
+                    if (t[i].joinable()) t[i].join();
+            }
+        } join{threads, stop, notify};
+        if (split && !start(threads[1], loader)) split = false;
+        if (!start(threads[0], scanner)) return false;
+
+        for (std::size_t k = 0; k < jobs_.size(); ++k) {
+            poll_interrupt();
+            auto done = [&] { return ready.load() > k; };
+            if (!spin_until(done)) {
+                std::unique_lock<std::mutex> l(lock);
+                while (!done()) {
+                    changed.wait_for(l, std::chrono::milliseconds(kWaitSliceMs));
+                    if (done()) break;
+                    l.unlock();
+                    poll_interrupt();
+                    l.lock();
+                }
+            }
+            FileResult& r = results[k % kSlots];
+            const Job& job = jobs_[k];
+            if (r.on_main) {
+                r.clear();
                 try {
-                    file_.read(file_path(*dir, date, *f), only_);
-                    (this->*step)();
+                    one_file(job, r.file, r);
+                } catch (const Interrupted&) {
+                    throw;
+                } catch (...) {
+                    r.error = std::current_exception();
+                }
+            }
+            if (!job.guarded) {
+                r.replay(*sink_);
+                if (r.error) std::rethrow_exception(r.error);
+            } else {
+                try {
+                    r.replay(*sink_);
                 } catch (const Interrupted&) {
                     throw;
                 } catch (...) {
                     // dropped, as the guard does
                 }
             }
+            handed.store(k + 1);
+            notify();
         }
+        return true;
     }
 
     Pattern target(std::string_view code) const { return Pattern(join("", {",", code, ","})); }
@@ -360,30 +607,30 @@ private:
     void filter_window(std::size_t a, std::size_t b, const Pattern& t)
     {
         kept_.clear();
-        bool ascii = file_.ascii();
-        keep_lines(file_.lines(), [&](std::string_view l) { return t.in(l, ascii, a, b); }, kept_);
+        bool ascii = file_->ascii();
+        keep_lines(file_->lines(), [&](std::string_view l) { return t.in(l, ascii, a, b); }, kept_);
         flush();
     }
 
     void flush()
     {
-        if (!kept_.empty()) sink_.add(kept_, file_.ascii());
+        if (!kept_.empty()) out_->add(kept_, file_->ascii());
     }
 
     void future_file()
     {
         if (product_chars_ != 3) return filter_window(14, 21, target(r_.product));
-        std::string code = front_month(r_.product, file_.lines(), file_.ascii());
+        std::string code = front_month(r_.product, file_->lines(), file_->ascii());
         // Only the product's lines are indexed; those of the fallback code
         // "ZZZZZ" lie elsewhere unless the product is "ZZZ".
-        if (!file_.complete() && code.compare(0, 3, r_.product) != 0) file_.index_all();
+        if (!file_->complete() && code.compare(0, 3, r_.product) != 0) file_->index_all();
         filter_window(14, 21, target(code));
     }
 
     // Both sessions: call lines, then put lines, each appended as it is done.
     void option_file_both()
     {
-        OptionPair pair = option_symbols(r_.product, file_.lines(), file_.ascii());
+        OptionPair pair = option_symbols(r_.product, file_->lines(), file_->ascii());
         if (product_chars_ == 3) {
             series(pair.call, false, {});
             series(pair.put, false, {});
@@ -398,10 +645,10 @@ private:
     void option_file_one()
     {
         if (product_chars_ == 3) {
-            OptionPair pair = option_symbols(r_.product, file_.lines(), file_.ascii());
+            OptionPair pair = option_symbols(r_.product, file_->lines(), file_->ascii());
             series(pair.call, true, pair.put);
         } else if (product_chars_ == 8) {
-            OptionPair pair = option_symbols(r_.product, file_.lines(), file_.ascii());
+            OptionPair pair = option_symbols(r_.product, file_->lines(), file_->ascii());
             filter_window(14, 26, target(pair.call));
             filter_window(14, 26, target(pair.put));
         } else {
@@ -416,10 +663,10 @@ private:
         Pattern head(join("", {",", char_slice(sym, 0, 3)}));
         Pattern tail(join("", {char_slice(sym, -2, PTRDIFF_MAX), ","}));
         Pattern tail2(or_other ? join("", {char_slice(other, -2, PTRDIFF_MAX), ","}) : std::string());
-        bool ascii = file_.ascii();
+        bool ascii = file_->ascii();
         kept_.clear();
         keep_lines(
-            file_.lines(),
+            file_->lines(),
             [&](std::string_view l) {
                 if (!head.in(l, ascii, 14, 18)) return false;
                 if (tail.in(l, ascii, 23, 26)) return true;
@@ -430,10 +677,14 @@ private:
     }
 
     const Request& r_;
-    LineSink& sink_;
+    LineSink* sink_;   // the caller's
+    LineSink* out_;    // where the file being read hands its lines
     std::size_t product_chars_;
     std::string_view only_;
-    MinuteFile file_;
+    std::vector<Job> jobs_;
+    FileStep step_ = nullptr;
+    MinuteFile own_file_;
+    MinuteFile* file_ = &own_file_;
     std::vector<std::string_view> kept_;
 };
 
@@ -458,18 +709,38 @@ std::vector<std::string> list_folder(const std::string& path)
     return names;
 }
 
-void MinuteFile::read(const std::string& path, std::string_view only_product)
+void MinuteFile::read(const std::string& path, std::string_view only_product, const std::atomic<bool>* stop)
+{
+    load(path, stop);
+    index(only_product);
+}
+
+void MinuteFile::load(const std::string& path, const std::atomic<bool>* stop)
 {
     lines_.clear();
     size_ = 0;
+    // On a helper thread (`stop` given) signals do not reach this thread:
+    // only a regular file is read here, which does not block.
+    auto poll = [stop] {
+        if (!stop) poll_interrupt();
+        else if (stop->load()) throw Cancelled();
+    };
+    if (stop) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw NotRegular();
+    }
     int fd;
     // A signal (Ctrl-C) ends a wait on, say, a pipe without a writer.
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) poll_interrupt();
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (stop ? O_NONBLOCK : 0))) < 0 && errno == EINTR) poll();
     if (fd < 0) throw OsError(errno, path);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw OsError(EISDIR, path);
+    }
+    if (stop && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw NotRegular();
     }
     // One read for a regular file: room for its size and one byte more, to
     // see the end at once; grows for a file that grows meanwhile. A new
@@ -484,7 +755,7 @@ void MinuteFile::read(const std::string& path, std::string_view only_product)
         if (got < 0) {
             if (errno == EINTR) {
                 try {
-                    poll_interrupt();
+                    poll();
                 } catch (...) {
                     ::close(fd);
                     throw;
@@ -500,8 +771,11 @@ void MinuteFile::read(const std::string& path, std::string_view only_product)
         size_ += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    std::string_view bytes(data_.get(), size_);
+}
 
+void MinuteFile::index(std::string_view only_product)
+{
+    std::string_view bytes(data_.get(), size_);
     // A three-letter product in a file that turns out ASCII without "\r":
     // only its lines need to be indexed.
     bool only = only_product.size() == 3 && is_ascii(only_product);

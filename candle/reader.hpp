@@ -3,6 +3,7 @@
 // interpreter's str does, so a result is the one a script would compute.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -47,6 +48,9 @@ struct UndecodableFile : DecodeError {
     UndecodableFile(DecodeError e, std::string p) : DecodeError(std::move(e)), path(std::move(p)) {}
 };
 
+struct NotRegular {};
+struct Cancelled {};
+
 // The names of a folder's entries (os.listdir); OsError naming the folder.
 std::vector<std::string> list_folder(const std::string& path);
 
@@ -60,7 +64,15 @@ public:
     // when it is not UTF-8. With `only_product` (three ASCII characters) an
     // ASCII file may index only the lines whose [15:18] is that product, and
     // complete() is then false until index_all().
-    void read(const std::string& path, std::string_view only_product = {});
+    // With `stop` (a helper thread, which sees no signals): NotRegular for a
+    // path that is not a regular file, which is then left unopened, and
+    // Cancelled once `stop` is set.
+    void read(const std::string& path, std::string_view only_product = {},
+              const std::atomic<bool>* stop = nullptr);
+    // The two halves of read(): the file's bytes (the file is then closed),
+    // and its lines.
+    void load(const std::string& path, const std::atomic<bool>* stop = nullptr);
+    void index(std::string_view only_product = {});
     std::span<const std::string_view> lines() const { return lines_; }
     bool ascii() const { return ascii_; }
     bool complete() const { return complete_; }

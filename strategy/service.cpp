@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include <cerrno>
+
 namespace qv::strategy {
 
 Outcome request_error(const http::Failure& failure, std::string text)
@@ -9,7 +11,8 @@ Outcome request_error(const http::Failure& failure, std::string text)
     case Phase::Resolve: return {-1, "host名錯誤"};
     case Phase::Connect:
     case Phase::Send:
-        if (failure.timed_out) return {kConnectTimeout, "連線逾時"};
+        // Our own bound, or the system giving up on the connection itself.
+        if (failure.timed_out || failure.os_error == ETIMEDOUT) return {kConnectTimeout, "連線逾時"};
         return {-6, std::move(text)};
     case Phase::Address:
     case Phase::Status: return {-6, std::move(text)};

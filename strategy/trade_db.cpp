@@ -133,7 +133,16 @@ Database::Database(const std::string& path)
     // name that merely starts so is the file of that name.
     std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
     int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) fail(rc);
+    if (rc != SQLITE_OK) {
+        // No destructor runs for a constructor that throws: release the handle here.
+        try {
+            fail(rc);
+        } catch (...) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw;
+        }
+    }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &Database::busy_wait, this);
 }

@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "candle/bars.hpp"
@@ -143,59 +144,88 @@ py::object float_column(const Own& own, std::span<const Bar> bars, double Bar::*
     return qv::py::float64_array(own["np.empty"], bars.size(), [&](std::size_t i) { return bars[i].*field; });
 }
 
-py::object index_column(const Own& own, const std::vector<std::uint32_t>& ids)
+// np.array(codes)[ids] for the codes' own ids of `bars`: the text array of
+// the codes, copied row by row.
+template <class Code>
+py::object code_column(const Own& own, std::span<const Bar> bars, py::handle codes,
+                       const std::vector<std::uint32_t>& renumber, Code&& code)
 {
-    py::object array = own["np.empty"](ids.size(), py::arg("dtype") = own["np.intp"]);
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw py::error_already_set();
-    Py_ssize_t* out = static_cast<Py_ssize_t*>(view.buf);
-    for (std::uint32_t id : ids) *out++ = static_cast<Py_ssize_t>(id);
-    PyBuffer_Release(&view);
+    py::object table = own["np.array"](codes);
+    py::object array = own["np.empty"](bars.size(), py::arg("dtype") = table.attr("dtype"));
+    py::object width = table.attr("itemsize");
+    const std::size_t w = width.cast<std::size_t>();
+    qv::py::ArrayBuffer from(table), to(array);
+    const char* rows = from.data<const char>();
+    char* out = to.data<char>();
+    for (const Bar& b : bars) {
+        std::memcpy(out, rows + renumber[code(b)] * w, w);
+        out += w;
+    }
     return array;
 }
 
-// The bar dict of `bars`; `code(first)` gives the product code of the bar's
-// first minute as an index into `codes`.
+// An object array of the date-times of `ends`, filled in place.
+py::object time_column(const Own& own, std::span<const Minutes> ends)
+{
+    py::object array = own["np.empty"](ends.size(), py::arg("dtype") = own["object"]);
+    qv::py::ArrayBuffer buffer(array);
+    PyObject** out = buffer.data<PyObject*>();
+    for (Minutes t : ends) {
+        PyObject* x = datetime_of(t).release().ptr();
+        Py_XSETREF(*out, x);
+        ++out;
+    }
+    return array;
+}
+
+// The bar dict of `bars`, which it releases as soon as their numbers and
+// codes are out, so that the date-times are made without them; `code(bar)`
+// gives the product code of the bar's first minute as an index into `codes`.
 template <class Code>
-py::dict bar_dict(const Call& c, const Own& own, std::span<const Bar> bars, const std::vector<py::object>& codes,
+py::dict bar_dict(const Call& c, const Own& own, PlainArray<Bar>&& owned, const std::vector<py::object>& codes,
                   Code&& code)
 {
     static constexpr double Bar::*fields[] = {&Bar::open,  &Bar::high,   &Bar::low,
-                                                    &Bar::close, &Bar::volume, &Bar::amount};
+                                              &Bar::close, &Bar::volume, &Bar::amount};
+    PlainArray<Bar> bars = std::move(owned);
     Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
-    py::list times(n);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(times.ptr(), i, datetime_of(bars[i].end).release().ptr());
-    // Only the codes that bars carry: they set the width of the text array.
-    std::vector<std::uint32_t> ids(bars.size());
+    // Only the codes that bars carry, in the order they first come: they set
+    // the width of the text array.
     std::vector<std::uint32_t> renumber(codes.size(), UINT32_MAX);
     py::list used;
-    for (std::size_t i = 0; i < bars.size(); ++i) {
-        std::uint32_t id = code(bars[i].first);
+    for (const Bar& b : bars.span()) {
+        std::uint32_t id = code(b);
         if (renumber[id] == UINT32_MAX) {
             renumber[id] = static_cast<std::uint32_t>(PyList_GET_SIZE(used.ptr()));
             used.append(codes[id]);
         }
-        ids[i] = renumber[id];
     }
     py::dict result;
     if (arrays_are_own(c, own)) {
         // What np.array makes of the lists, made without a pass over Python
         // objects per element: an object array of the date-times, and the
-        // codes' text array picked by index.
-        result["time"] = own["np.fromiter"](times, py::arg("dtype") = own["object"], py::arg("count") = n);
-        result["product"] = item(own["np.array"](used), index_column(own, ids));
-        for (int k = 0; k < 6; ++k) result[kBarKeys[2 + k]] = float_column(own, bars, fields[k]);
+        // codes' text array.
+        py::object columns[7];
+        columns[0] = code_column(own, bars.span(), used, renumber, code);
+        for (int k = 0; k < 6; ++k) columns[1 + k] = float_column(own, bars.span(), fields[k]);
+        std::vector<Minutes> ends(bars.size());
+        for (std::size_t i = 0; i < bars.size(); ++i) ends[i] = bars[i].end;
+        bars.clear();
+        result["time"] = time_column(own, ends);
+        for (int k = 0; k < 7; ++k) result[kBarKeys[1 + k]] = columns[k];
         return result;
     }
     // np rebound: its array, with the lists of the bar list's values
+    py::list times(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(times.ptr(), i, datetime_of(bars[static_cast<std::size_t>(i)].end).release().ptr());
     for (int k = 0; k < 8; ++k) {
         py::object array = lookup(c, "np").attr("array");
         py::list column(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Bar& b = bars[static_cast<std::size_t>(i)];
             PyObject* x = k == 0   ? Py_NewRef(PyList_GET_ITEM(times.ptr(), i))
-                          : k == 1 ? Py_NewRef(PyList_GET_ITEM(used.ptr(), ids[i]))
+                          : k == 1 ? Py_NewRef(PyList_GET_ITEM(used.ptr(), renumber[code(b)]))
                                    : PyFloat_FromDouble(b.*fields[k - 2]);
             if (!x) throw py::error_already_set();
             PyList_SET_ITEM(column.ptr(), i, x);
@@ -205,24 +235,43 @@ py::dict bar_dict(const Call& c, const Own& own, std::span<const Bar> bars, cons
     return result;
 }
 
-// Steps 3 to 9 on the native path, or nullopt where the path through Python objects takes over.
+// What getTACandle groups natively, known before the lines are read: a bar
+// length and a session selector whose reading has no side effects.
+std::optional<BarPlan> early_plan(py::handle dn, py::handle cycle, Kind kind)
+{
+    if ((kind == Kind::Future || kind == Kind::Option) && !PyUnicode_CheckExact(dn.ptr())) return std::nullopt;
+    std::optional<std::int64_t> n = native_length(cycle);
+    if (!n) return std::nullopt;
+    Session selector = Session::Other;
+    if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
+    return BarPlan{*n, kind, selector, kind == Kind::Future};
+}
+
+// Steps 3 to 9 on the native path, or nullopt where the path through Python
+// objects takes over. The minute bars already in the lines' stream are
+// grouped there; the rest join them here.
 std::optional<py::object> native_bars(const Call& c, const Own& own, MinuteLines& lines, Kind kind,
                                       py::handle dn, py::handle cycle)
 {
     std::optional<std::int64_t> n = native_length(cycle);
     if (!n || lines.short_line() || !resolve_pending(own, lines)) return std::nullopt;
-    Session selector = Session::Other;
-    if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
-    std::optional<std::vector<Bar>> bars;
+    std::optional<BarStream> made;
+    BarStream* stream = lines.stream();
+    if (!stream) {
+        Session selector = Session::Other;
+        if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
+        stream = &made.emplace(BarPlan{*n, kind, selector, kind == Kind::Future});
+    }
+    std::optional<PlainArray<Bar>> bars;
     {
         py::gil_scoped_release nogil;
-        if (kind == Kind::Future) fold_closing_minutes(lines.bars);
-        bars = group(lines.bars.span(), *n, kind, selector);
+        for (const MinuteBar& m : lines.bars.span()) stream->push(m);
+        bars = stream->finish();
     }
     if (!bars) return std::nullopt;
     std::vector<py::object> codes;
     for (const std::string& code : lines.products) codes.push_back(from_utf8(code));
-    return bar_dict(c, own, *bars, codes, [&](std::size_t first) { return lines.bars[first].product; });
+    return bar_dict(c, own, std::move(*bars), codes, [](const Bar& b) { return b.product; });
 }
 
 // changeCandle natively for minute bars of the plain form (a list of lists
@@ -233,6 +282,7 @@ std::optional<py::object> native_change_candle(py::handle candle, py::handle len
     std::optional<std::int64_t> n = native_length(length);
     if (!n || !PyList_CheckExact(candle.ptr())) return std::nullopt;
     Py_ssize_t size = PyList_GET_SIZE(candle.ptr());
+    if (static_cast<std::uint64_t>(size) > UINT32_MAX) return std::nullopt;
     std::vector<MinuteBar> minutes(static_cast<std::size_t>(size));
     std::vector<py::object> codes;       // the distinct codes
     std::vector<py::object> row_codes;   // each row's own code object
@@ -256,7 +306,7 @@ std::optional<py::object> native_change_candle(py::handle candle, py::handle len
     }
     Session selector = Session::Other;
     if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
-    std::optional<std::vector<Bar>> bars = group(minutes, *n, kind, selector);
+    std::optional<PlainArray<Bar>> bars = group(minutes, *n, kind, selector);
     if (!bars) return std::nullopt;
     py::list out(static_cast<Py_ssize_t>(bars->size()));
     for (std::size_t i = 0; i < bars->size(); ++i) {
@@ -315,12 +365,18 @@ py::object get_ta_candle(const Call& c, const Own& own)
     // while getCandle2 is the module's own and reads natively; otherwise
     // the list that getCandle2 returns.
     std::optional<MinuteLines> lines;
+    std::optional<BarStream> stream;
     py::object list;
     std::optional<std::string_view> p, first, last;
     if (builds_natively() && k != Kind::Option && own.still_own(c, {"getCandle2"}) && (p = exact_utf8(product)) &&
         (first = exact_utf8(sdate)) && (last = exact_utf8(edate)) && reader_is_own(c, own, *k)) {
-        lines.emplace(retime);
-        if (!native_gather(own, *k, *p, dn, *first, *last, *lines)) lines.reset();
+        // Grouped while read, so that only the bars are held.
+        if (std::optional<BarPlan> plan = early_plan(dn, cycle, *k)) stream.emplace(*plan);
+        lines.emplace(retime, stream ? &*stream : nullptr);
+        if (!native_gather(own, *k, *p, dn, *first, *last, *lines)) {
+            lines.reset();
+            stream.reset();
+        }
     }
     if (!lines) {
         list = lookup(c, "getCandle2")(sdate, edate, product, kind, dn);

@@ -1,9 +1,31 @@
 #include "request.hpp"
 
+#include <utility>
+
 #include "common/py/http.hpp"
 #include "common/py/text.hpp"
 
 namespace qv::strategy::py {
+
+namespace {
+
+// The part of "http://host/path" that holds a control character or a blank,
+// and that character, as urlopen checks them before it connects; nullopt
+// for a clean URL. A NUL would otherwise cut the URL short unseen.
+std::optional<std::pair<std::string, char>> unsafe_part(const std::string& url)
+{
+    std::string rest = url.rfind("http://", 0) == 0 ? url.substr(7) : url;
+    std::size_t split = rest.find_first_of("/?#");
+    std::string host = rest.substr(0, split), path = split == std::string::npos ? "" : rest.substr(split);
+    for (const std::string* part : {&host, &path})
+        for (char c : *part)
+            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::make_pair(*part, c);
+    return std::nullopt;
+}
+
+constexpr const char kControlCharacters[] = "URL can't contain control characters. ";
+
+}  // namespace
 
 py::str post_form(py::handle url, std::string body, std::optional<double> timeout)
 {
@@ -13,6 +35,15 @@ py::str post_form(py::handle url, std::string body, std::optional<double> timeou
         http::Failure failure;
         failure.phase = http::Phase::Address;
         failure.url = address;
+        throw failure;
+    }
+    if (auto bad = unsafe_part(address)) {
+        http::Failure failure;
+        failure.phase = http::Phase::Address;
+        failure.url = address;
+        failure.detail = kControlCharacters + std::string(qv::py::utf8(py::repr(qv::py::from_utf8(bad->first)))) +
+                         " (found at least " +
+                         std::string(qv::py::utf8(py::repr(qv::py::from_utf8(std::string(1, bad->second))))) + ")";
         throw failure;
     }
     http::Request request = qv::py::make_request(qv::py::HttpStyle::Urllib, std::move(address), true, std::move(body));
@@ -32,6 +63,8 @@ py::object urllib_error(const http::Failure& failure)
 {
     if (failure.phase == http::Phase::Address && failure.url.rfind("http:///", 0) == 0)
         return py::module_::import("urllib.error").attr("URLError")("no host given");
+    if (failure.phase == http::Phase::Address && failure.detail.rfind(kControlCharacters, 0) == 0)
+        return py::module_::import("http.client").attr("InvalidURL")(failure.detail);
     if (failure.phase == http::Phase::Wait) return qv::py::http_cause(failure);
     return qv::py::http_exception(failure, qv::py::HttpStyle::Urllib);
 }

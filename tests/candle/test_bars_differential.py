@@ -149,3 +149,33 @@ def test_changecandle_agrees_with_the_plain_builder(monkeypatch, seed):
             assert outcome(interpreted(candle.changeCandle, monkeypatch), *args) == expected, (kind, dn, n)
             if isinstance(expected, list):
                 assert np.all(np.diff([b[0] for b in expected]) > datetime.timedelta(0))
+
+
+# Texts at the edges of the one-pass reading of a minute line: digit runs of
+# eight and more, points at either end, leading zeros, and forms only
+# float() reads; each in every number field, both kinds that build natively.
+ODD_NUMBERS = ["0017123.50", ".5", "5.", "12345678", "123456789", "1234567.1234567", "1.12345678",
+               "0.0000000", "00000000000000000001", "99999999999999999999", "1e5", "1_0", "\uff11\uff12",
+               "7.", "", ".", "1.2.3", "-3", "1\x00"]
+
+
+@pytest.mark.parametrize("text", ODD_NUMBERS)
+def test_number_texts_agree_with_the_plain_builder(minutes, monkeypatch, text):
+    for field in range(3, 9):
+        futures, stock = [], []
+        for i in range(12):
+            t = datetime.datetime(2024, 1, 2, 13, 40 + i)
+            values = [str(17000 + i)] * 6
+            if i in (3, 11):
+                values[field - 3] = text
+            futures.append(",".join([t.strftime("%Y%m%d"), t.strftime("%H:%M"), "TXFA4"] + values))
+            t = datetime.datetime(2024, 1, 2, 13, 25 + i)
+            stock.append(",".join([t.strftime("%Y%m%d"), t.strftime("%H:%M"), "2330"] + values))
+        minutes.write("Future", "20240102_I020.txt", futures)
+        minutes.folder("Future_N")
+        minutes.write("Stock", "20240102_F06.txt", stock)
+        for request in (("20240102", "20240102", "TXF", "Future", "0", 5),
+                        ("20240102", "20240102", "2330", "Stock", "0", 5)):
+            expected = outcome(python_bars.getTACandle, *request)
+            assert outcome(candle.getTACandle, *request) == expected, (text, field, request)
+            assert outcome(interpreted(candle.getTACandle, monkeypatch), *request) == expected

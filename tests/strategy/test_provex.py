@@ -5,6 +5,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import http.client
 import urllib.error
 
 import pytest
@@ -155,6 +156,10 @@ class TestGettick:
         monkeypatch.setenv("QUORVANINFO_PROVEX_TICK_HOST", "127.0.0.1:1")
         with pytest.raises(urllib.error.URLError, match="Connection refused"):
             prov.gettick("20200101", "I020", "TXF")
+        monkeypatch.setenv("QUORVANINFO_PROVEX_TICK_HOST", strategy.host + "/a\nb")
+        with pytest.raises(http.client.InvalidURL, match="control characters"):
+            prov.gettick("20200101", "I020", "TXF")
+        assert len(strategy.requests) == 3
 
 
 class TestStrategies:

@@ -14,6 +14,24 @@ EXAMPLE = ["MXFK7", "2017-11-15", "09:00:00", "10648", "B", "1", "2017-11-15", "
            "A002_tovi"]
 
 
+@pytest.fixture
+def few_syn_retries():
+    """The system's own connect time-out shortened to about 3 seconds (one SYN retry)."""
+    knob = "/proc/sys/net/ipv4/tcp_syn_retries"
+    try:
+        with open(knob) as f:
+            saved = f.read()
+        with open(knob, "w") as f:
+            f.write("1")
+    except OSError:
+        pytest.skip("the SYN retry count cannot be set here")
+    try:
+        yield
+    finally:
+        with open(knob, "w") as f:
+            f.write(saved)
+
+
 class TestLogin:
     @pytest.mark.parametrize(
         "reply, code, line",
@@ -75,12 +93,31 @@ class TestLogin:
         assert capsys.readouterr().out == line + "\n"
         assert pdb._host == host  # only a connect time-out forgets it
 
+    @pytest.mark.parametrize(
+        "suffix, part, found",
+        [("/x\x00y", "'/x\\x00y/provex/login.php'", "'\\x00'"), ("\r\nX-A: 1", "'localhost:{port}\\r\\nX-A: 1'", "'\\r'"),
+         (" x", "'localhost:{port} x'", "' '"), ("/\x7f", "'/\\x7f/provex/login.php'", "'\\x7f'")],
+    )
+    def test_control_characters_in_the_url_send_nothing(self, pdb, strategy, capsys, suffix, part, found):
+        # A NUL used to cut the URL short and send the login elsewhere on the host.
+        strategy.reply(LOGIN, "0", always=True)
+        assert pdb.login("trader", "secret", strategy.host + suffix) == -6
+        part = part.format(port=strategy.host.rsplit(":", 1)[1])
+        assert capsys.readouterr().out == f"URL can't contain control characters. {part} (found at least {found})\n"
+        assert strategy.requests == []
+
     def test_connect_time_out_forgets_the_host(self, pdb, hung_host, capsys):
         assert pdb.login("trader", "secret", hung_host) == -5
         assert capsys.readouterr().out == "連線逾時\n"
         assert (pdb._host, pdb._account, pdb._pwd) == ("", "trader", DIGEST)
         assert pdb._check() == -4
         assert capsys.readouterr().out == ""
+
+    def test_system_connect_time_out_is_a_time_out(self, pdb, hung_host, capsys, few_syn_retries):
+        # The system gives up on the connection (ETIMEDOUT) before our 5-second bound.
+        assert pdb.login("trader", "secret", hung_host) == -5
+        assert capsys.readouterr().out == "連線逾時\n"
+        assert pdb._host == ""
 
     def test_waiting_for_the_reply_times_out(self, pdb, strategy, capsys):
         strategy.reply(LOGIN, Reply(body="1", delay=8))
