@@ -318,6 +318,9 @@ std::uint32_t MinuteLines::product_of(std::string_view code)
 
 void MinuteLines::add_line(std::string_view raw)
 {
+    // After a short line the interpreter raises whatever follows, so the
+    // rest is not parsed (a short line holds no product code to refer to).
+    if (short_line_) return;
     std::string_view s = strip(retime_ ? retimed(raw, scratch_) : raw, '\n');
 
     // The first nine fields; the fields are short, so a plain loop beats memchr.
@@ -336,20 +339,20 @@ void MinuteLines::add_line(std::string_view raw)
         count == 8 ? static_cast<const char*>(std::memchr(from, ',', static_cast<std::size_t>(end - from))) : nullptr;
     f[count++] = std::string_view(from, static_cast<std::size_t>((stop ? stop : end) - from));
 
-    MinuteBar bar{};
     if (count < 9) {
         short_line_ = true;
-    } else {
-        if (!parse_minute(f[0], f[1], bar.end) || bar.end == last_minute()) bar.pending |= kPendingTime;
-        else bar.end += 1;
-        double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
-        for (int k = 0; k < 6; ++k)
-            if (!parse_float(f[3 + k], *values[k])) bar.pending |= static_cast<std::uint8_t>(1u << k);
-        bar.product = product_of(f[2]);
-        if (f[1] == "13:45") bar.clock = Clock::At1345;
-        else if (f[1] == "05:00") bar.clock = Clock::At0500;
-        else if (f[1] == "13:30") bar.clock = Clock::At1330;
+        return;
     }
+    MinuteBar bar{};
+    if (!parse_minute(f[0], f[1], bar.end) || bar.end == last_minute()) bar.pending |= kPendingTime;
+    else bar.end += 1;
+    double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
+    for (int k = 0; k < 6; ++k)
+        if (!parse_float(f[3 + k], *values[k])) bar.pending |= static_cast<std::uint8_t>(1u << k);
+    bar.product = product_of(f[2]);
+    if (f[1] == "13:45") bar.clock = Clock::At1345;
+    else if (f[1] == "05:00") bar.clock = Clock::At0500;
+    else if (f[1] == "13:30") bar.clock = Clock::At1330;
     if (bar.pending) pending_.emplace_back(bars.size(), std::string(raw));
     bars.push_back(bar);
 }

@@ -144,7 +144,8 @@ public:
     void add(std::span<const std::string_view> lines, bool ascii) override;
 
     std::size_t size() const { return bars.size(); }
-    // A line of fewer than nine fields was added: the interpreter raises.
+    // A line of fewer than nine fields was added: the interpreter raises,
+    // and neither it nor any later line is kept.
     bool short_line() const { return short_line_; }
 
     // The lines with pending fields: their index and text.
