@@ -38,8 +38,9 @@ inline constexpr const char* kProvexStrategyHostDefault = "localhost";
 inline constexpr const char* kProvexTickHost = "QUORVANINFO_PROVEX_TICK_HOST";
 inline constexpr const char* kProvexTickHostDefault = "localhost";
 
-// A positive number of seconds; the fallback when the variable is unset or
-// empty. Anything else is a ValueError naming the variable.
+// A positive decimal number of seconds ("30", "0.5", "1e3"; blanks around it
+// allowed), cut to kMaxWaitSeconds; the fallback when the variable is unset
+// or empty. Anything else is a ValueError naming the variable.
 double seconds(const char* name, double fallback);
 
 // The variable's text with blanks at both ends removed; the fallback when
