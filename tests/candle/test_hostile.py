@@ -60,3 +60,55 @@ def test_a_file_that_never_ends_gives_way_to_ctrl_c(minutes, tmp_path):
         child.kill()
         child.wait()
     assert out == "interrupted\n"
+
+
+def both_ways(monkeypatch, fn, *args):
+    """fn's outcome natively and with float rebound (every step through Python objects)."""
+    def run():
+        try:
+            result = fn(*args)
+        except Exception as e:
+            return type(e), str(e)
+        return {k: v.tolist() for k, v in result.items()}
+    native = run()
+    with monkeypatch.context() as m:
+        m.setattr(candle, "float", lambda x: float(x), raising=False)
+        m.setattr(candle, "open", open, raising=False)
+        reference = run()
+    return native, reference
+
+
+@pytest.mark.parametrize("kind, product, folder, suffix", [("Future", "TXFA4", "Future", "_I020.txt"),
+                                                           ("Stock", "2330", "Stock", "_F06.txt")])
+def test_the_last_grid_point_overflows_as_in_the_interpreter(minutes, monkeypatch, kind, product, folder, suffix):
+    # the last minute ends at 23:59, a grid point of 5 minutes would be past it
+    for date in ("20240102", "99991231"):
+        minutes.write(folder, date + suffix, [f"{date},23:58,{product},1,2,0,1,1,1"])
+    minutes.folder("Future_N")
+    native, reference = both_ways(monkeypatch, candle.getTACandle, "2024", "99999999", product, kind, "1", 5)
+    assert native == reference
+    assert isinstance(native, tuple) and native[0] is OverflowError, native
+
+
+def test_year_one_beside_2024(minutes, monkeypatch):
+    minutes.write("Stock", "00010101_F06.txt", ["00010101,09:00,2330,1,2,0,1,1,1"])
+    minutes.write("Stock", "20240102_F06.txt", ["20240102,09:00,2330,1,2,0,1,1,1", "20240102,09:01,2330,1,2,0,1,1,1"])
+    native, reference = both_ways(monkeypatch, candle.getTACandle, "0", "9", "2330", "Stock", "0", 5)
+    assert native == reference
+    assert [str(t) for t in native["time"]] == ["0001-01-01 09:05:00", "2024-01-02 09:05:00"]
+
+
+def test_both_futures_folders_missing_names_the_day_folder(minutes, monkeypatch):
+    minutes.base.mkdir(parents=True)
+    native, reference = both_ways(monkeypatch, candle.getTACandle, "2024", "2025", "TXF", "Future", "0", 5)
+    assert native == reference
+    assert isinstance(native, tuple) and native[0] is FileNotFoundError, native
+    assert native[1].endswith("Minutes/Future/'")
+
+
+def test_a_fold_of_two_unreadable_highs_reports_the_earlier_row(minutes, monkeypatch):
+    minutes.write("Future", "20240102_I020.txt", ["20240102,13:44,TXFA4,1,x,1,1,1,1",
+                                                  "20240102,13:45,TXFA4,1,y,1,1,1,1"])
+    minutes.folder("Future_N")
+    native, reference = both_ways(monkeypatch, candle.getTACandle, "2024", "2025", "TXFA4", "Future", "1", 5)
+    assert native == reference == (ValueError, "could not convert string to float: 'x'")
