@@ -430,13 +430,17 @@ std::uint32_t MinuteLines::product_of(std::string_view code)
 
 void MinuteLines::add_line(std::string_view raw)
 {
+    // After a short line the interpreter raises whatever follows, so neither
+    // it nor the rest is kept (a short line holds no product code to refer to).
+    if (short_line_) return;
     MinuteBar bar{};
     if (!add_common(strip(raw, '\n'), bar)) {
         bar = MinuteBar{};
         add_general(raw, bar);
+        if (short_line_) return;
     }
     ++count_;
-    if (stream_ && !bar.pending && !short_line_ && bars.empty()) return stream_->push(bar);
+    if (stream_ && !bar.pending && bars.empty()) return stream_->push(bar);
     if (bar.pending) pending_.emplace_back(bars.size(), std::string(raw));
     bars.push_back(bar);
 }

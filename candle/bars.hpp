@@ -222,7 +222,8 @@ public:
 
     // Minute bars parsed, streamed or held.
     std::size_t size() const { return count_; }
-    // A line of fewer than nine fields was added: the interpreter raises.
+    // A line of fewer than nine fields was added: the interpreter raises,
+    // and neither it nor any later line is kept.
     bool short_line() const { return short_line_; }
     BarStream* stream() const { return stream_; }
 

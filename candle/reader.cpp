@@ -749,17 +749,34 @@ void MinuteFile::load(const std::string& path, const std::atomic<bool>* stop)
     data_.reset();
     capacity_ = 0;
     reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    // A "file" that never ends (a link to /dev/zero) is not interrupted by a
+    // signal, so Ctrl-C is also looked for after every few MB.
+    constexpr std::size_t kInterruptEvery = 4 << 20;
+    std::size_t unchecked = 0;
+    auto interrupt_point = [&] {
+        unchecked = 0;
+        try {
+            poll();
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    };
     for (;;) {
-        if (size_ == capacity_) reserve(capacity_ * 2);
-        ssize_t got = ::read(fd, data_.get() + size_, capacity_ - size_);
+        if (size_ == capacity_) {
+            try {
+                reserve(capacity_ * 2);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        }
+        if (unchecked >= kInterruptEvery) interrupt_point();
+        std::size_t room = std::min(capacity_ - size_, kInterruptEvery);
+        ssize_t got = ::read(fd, data_.get() + size_, room);
         if (got < 0) {
             if (errno == EINTR) {
-                try {
-                    poll();
-                } catch (...) {
-                    ::close(fd);
-                    throw;
-                }
+                interrupt_point();
                 continue;
             }
             int err = errno;
@@ -769,6 +786,7 @@ void MinuteFile::load(const std::string& path, const std::atomic<bool>* stop)
         }
         if (got == 0) break;
         size_ += static_cast<std::size_t>(got);
+        unchecked += static_cast<std::size_t>(got);
     }
     ::close(fd);
 }

@@ -34,6 +34,14 @@ struct OsError : std::exception {
     bool has_filename = false;
     explicit OsError(int err) : code(err) {}
     OsError(int err, std::string path) : code(err), filename(std::move(path)), has_filename(true) {}
+    // OSError(errno, message): a limit of ours, told in our words.
+    static OsError with_message(int err, std::string text)
+    {
+        OsError e(err);
+        e.message = std::move(text);
+        return e;
+    }
+    std::string message;  // empty: strerror
     const char* what() const noexcept override { return "operating-system error"; }
 };
 

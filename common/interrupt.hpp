@@ -3,6 +3,8 @@
 // interpreter's signal handlers and throws when one of them raised.
 #pragma once
 
+#include <chrono>
+
 namespace qv {
 
 using InterruptHook = void (*)();
@@ -12,5 +14,13 @@ void check_interrupt();
 
 // Longest a blocking wait sleeps before it looks for a pending signal.
 inline constexpr int kWaitSliceMs = 100;
+
+// Longest wait the clock can add to now with room to spare (about 31 years);
+// a longer one waits this long, never less.
+inline constexpr double kMaxWaitSeconds = 1e9;
+
+// now + seconds on the steady clock, the wait cut to kMaxWaitSeconds (and to
+// none below zero).
+std::chrono::steady_clock::time_point deadline_after(double seconds);
 
 }  // namespace qv

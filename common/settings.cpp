@@ -1,25 +1,60 @@
 #include "settings.hpp"
 
-#include <cerrno>
-#include <cmath>
+#include <charconv>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "errors.hpp"
+#include "interrupt.hpp"
 
 namespace qv::settings {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// digits[.digits][(e|E)[+-]digits], either digit run may be empty, not both:
+// no sign, hex, "inf" or "nan", whatever the C library would also take.
+bool decimal(std::string_view s)
+{
+    std::size_t i = 0, n = s.size(), digits = 0;
+    for (; i < n && digit(s[i]); ++i) ++digits;
+    if (i < n && s[i] == '.')
+        for (++i; i < n && digit(s[i]); ++i) ++digits;
+    if (digits == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i == n || !digit(s[i])) return false;
+        while (i < n && digit(s[i])) ++i;
+    }
+    return i == n;
+}
+
+}  // namespace
 
 double seconds(const char* name, double fallback)
 {
     const char* raw = std::getenv(name);
     if (raw == nullptr || *raw == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(raw, &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (errno != 0 || end == raw || *end != '\0' || !std::isfinite(value) || value <= 0.0)
+    std::string_view s(raw);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double value = 0;
+    bool ok = decimal(s);
+    if (ok) {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        // Past what a double holds: a very long wait; below it: no wait.
+        if (ec == std::errc::result_out_of_range)
+            value = std::strtod(std::string(s).c_str(), nullptr) > 1 ? kMaxWaitSeconds : 0;
+        else ok = ec == std::errc() && end == s.data() + s.size();
+    }
+    if (!ok || !(value > 0.0))
         throw Error(ErrorKind::Value, std::string(name) + " must be a positive number of seconds, not '" + raw + "'");
-    return value;
+    return value < kMaxWaitSeconds ? value : kMaxWaitSeconds;
 }
 
 std::string text(const char* name, const std::string& fallback)

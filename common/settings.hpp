@@ -45,8 +45,9 @@ inline constexpr const char* kVersionHostDefault = "localhost";
 inline constexpr const char* kPipTimeout = "QUORVANINFO_PIP_TIMEOUT";
 inline constexpr double kPipTimeoutDefault = 60.0;
 
-// A positive number of seconds; the fallback when the variable is unset or
-// empty. Anything else is a ValueError naming the variable.
+// A positive decimal number of seconds ("30", "0.5", "1e3"; blanks around it
+// allowed), cut to kMaxWaitSeconds; the fallback when the variable is unset
+// or empty. Anything else is a ValueError naming the variable.
 double seconds(const char* name, double fallback);
 
 // The variable's text with blanks at both ends removed; the fallback when

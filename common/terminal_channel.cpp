@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "errors.hpp"
 #include "interrupt.hpp"
@@ -45,11 +48,11 @@ void TerminalChannel::send(std::string_view payload)
     }
 }
 
-std::string TerminalChannel::receive(double timeout_seconds)
+std::string TerminalChannel::receive(double timeout_seconds) { return receive_until(deadline_after(timeout_seconds)); }
+
+std::string TerminalChannel::receive_until(std::chrono::steady_clock::time_point deadline)
 {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(timeout_seconds));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) throw Error(ErrorKind::Timeout, "timed out");
@@ -81,6 +84,17 @@ std::string TerminalChannel::receive(double timeout_seconds)
     }
 }
 
+namespace {
+
+std::string seconds_text(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s < kMaxWaitSeconds ? s : kMaxWaitSeconds);
+    return buf;
+}
+
+}  // namespace
+
 std::string command_request(std::uint16_t port, std::string_view msg, bool list_mode, double timeout_seconds)
 {
     TerminalChannel channel(port);
@@ -90,10 +104,23 @@ std::string command_request(std::uint16_t port, std::string_view msg, bool list_
         result = channel.receive(timeout_seconds);
         require_utf8(result);
     } else {
+        const double whole = timeout_seconds * kListReplyFactor;
+        const auto end = deadline_after(whole);
         std::string last;
         while (last != "over") {
-            last = channel.receive(timeout_seconds);
+            auto deadline = std::min(deadline_after(timeout_seconds), end);
+            try {
+                last = channel.receive_until(deadline);
+            } catch (const Error& e) {
+                if (e.kind != ErrorKind::Timeout || deadline < end) throw;
+                throw Error(ErrorKind::Timeout, "list reply not over within " + seconds_text(whole) + " s (" +
+                                                    std::to_string(kListReplyFactor) +
+                                                    " times the command time-out)");
+            }
             require_utf8(last);
+            if (result.size() + last.size() + 1 > kMaxListReply)
+                throw OsError::with_message(EMSGSIZE, "list reply longer than " + std::to_string(kMaxListReply) +
+                                                          " bytes without \"over\"");
             result += last;
             result += '\n';
         }

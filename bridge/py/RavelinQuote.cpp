@@ -4,6 +4,7 @@
 
 #include "quote.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/programs.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/function.hpp"
@@ -63,9 +64,7 @@ py::object describe_last(const Call& c)
         double bound = qv::py::guarded([] {
             return qv::settings::seconds(qv::settings::kLastQuoteTimeout, qv::settings::kLastQuoteTimeoutDefault);
         });
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(bound));
+        auto deadline = qv::deadline_after(bound);
         bool timed_out = false;
         record = live.pull(deadline, &timed_out);
         if (timed_out) {

@@ -4,6 +4,8 @@
 
 #include "common/py/operations.hpp"
 
+#include <datetime.h>
+
 namespace qv::candle::py {
 
 namespace {
@@ -37,7 +39,12 @@ public:
         {
             py::list out;
             for (handle x : py::iter(candle)) {
-                py::object end = add(strptime(add(item(x, 0), item(x, 1))), timedelta(0, 60));
+                py::object stamp = strptime_of();
+                py::object date = item(x, 0);
+                py::object text = add(date, item(x, 1));
+                py::object start = stamp(text, kMinuteFormat);
+                py::object minute = timedelta(0, 60);
+                py::object end = add(start, minute);
                 py::list head;
                 head.append(end);
                 out.append(add(head, slice(x, py::int_(2), py::none())));
@@ -64,19 +71,21 @@ public:
 private:
     py::object name(const char* n) const { return lookup(c_, n); }
 
-    py::object strptime(handle text) const
-    {
-        return name("datetime").attr("datetime").attr("strptime")(text, kMinuteFormat);
-    }
+    // Every helper looks its names up before it evaluates what it is handed
+    // to evaluate, as the interpreter evaluates a call: callee, then arguments.
+    py::object strptime_of() const { return name("datetime").attr("datetime").attr("strptime"); }
 
-    py::object timedelta(handle days, handle seconds) const
+    py::object timedelta(long days, long seconds) const
     {
-        return name("datetime").attr("timedelta")(days, seconds);
+        return name("datetime").attr("timedelta")(py::int_(days), py::int_(seconds));
     }
-    py::object timedelta(long days, long seconds) const { return timedelta(py::int_(days), py::int_(seconds)); }
 
     // date + clock as a date-time
-    py::object at(handle date, const char* clock) const { return strptime(add(date, py::str(clock))); }
+    py::object at(handle date, const char* clock) const
+    {
+        py::object stamp = strptime_of();
+        return stamp(add(date, py::str(clock)), kMinuteFormat);
+    }
 
     // str(t).replace("-", "")[0:8]
     py::object date_of(handle t) const { return slice(name("str")(t).attr("replace")("-", ""), 0, 8); }
@@ -91,7 +100,13 @@ private:
         return v;
     }
 
-    py::object to_float(handle o) const { return name("float")(o); }
+    // float(row[k])
+    py::object float_at(handle row, Py_ssize_t k) const
+    {
+        py::object to_float = name("float");
+        py::object value = item(row, k);
+        return to_float(value);
+    }
 
     // The closing-minute fold of futures rows, in place.
     void fold(handle candle)
@@ -103,8 +118,12 @@ private:
             bool night = equals(item(item(candle, i), 1), "05:00");
             bool contract = false;
             if (equals(item(item(candle, i), 1), "13:30")) {
-                if (i == size(candle) - 1) contract = true;
-                else if (compare(item(item(candle, i), 2), item(item(candle, i + 1), 2), Py_NE)) contract = true;
+                if (i == size(candle) - 1) {
+                    contract = true;
+                } else {
+                    py::object code = item(item(candle, i), 2);
+                    contract = compare(code, item(item(candle, i + 1), 2), Py_NE);
+                }
             }
             if (!(day || night || contract)) continue;
             // The nearest row before that stays: a closing minute right after
@@ -113,10 +132,19 @@ private:
             Py_ssize_t j = i - 1;
             for (auto k = deleted.rbegin(); k != deleted.rend() && *k == j; ++k) --j;
             py::object to = item(candle, j), from = item(candle, i);
-            set_item(to, 4, name("str")(name("max")(to_float(item(to, 4)), to_float(item(from, 4)))));
-            set_item(to, 5, name("str")(name("min")(to_float(item(to, 5)), to_float(item(from, 5)))));
+            // Each value is evaluated before the next, the earlier row's first,
+            // so that of two unreadable values the interpreter's is reported.
+            auto larger_or_smaller = [&](const char* which, Py_ssize_t k) {
+                py::object to_str = name("str"), pick = name(which);
+                py::object a = float_at(to, k);
+                py::object b = float_at(from, k);
+                return to_str(pick(a, b));
+            };
+            set_item(to, 4, larger_or_smaller("max", 4));
+            set_item(to, 5, larger_or_smaller("min", 5));
             set_item(to, 6, item(from, 6));
-            set_item(to, 7, add(to_float(item(to, 7)), to_float(item(from, 7))));
+            py::object volume = float_at(to, 7);
+            set_item(to, 7, add(volume, float_at(from, 7)));
             set_item(to, 8, item(from, 8));
             deleted.push_back(i);
         }
@@ -130,7 +158,9 @@ private:
     {
         py::object n = name("int")(N);
         if (compare(n, py::int_(1), Py_LT)) raise_error(PyExc_ValueError, "bar length must be at least one minute");
-        return timedelta(py::int_(0), mul(n, py::int_(60)));
+        py::object make = name("datetime").attr("timedelta");
+        py::object seconds = mul(n, py::int_(60));
+        return make(py::int_(0), seconds);
     }
 
     struct Row {
@@ -142,8 +172,34 @@ private:
         Row r;
         r.t = item(item(candle, i), 0);
         r.p = item(item(candle, i), 1);
-        for (int k = 0; k < 6; ++k) r.v[k] = to_float(item(item(candle, i), 2 + k));
+        for (int k = 0; k < 6; ++k) r.v[k] = float_at(item(candle, i), 2 + k);
         return r;
+    }
+
+    // `while T > StartTime: StartTime = StartTime + Cycle` for naive
+    // datetimes and a timedelta, all but the last addition in one step: the
+    // grid point before the first at or after t. The sums grow, so the last
+    // one overflows (and raises the interpreter's OverflowError) exactly
+    // when the loop's would. Other values are left to the loop.
+    static py::object jump(py::object start, handle cycle, handle t)
+    {
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;  // this file's own table of the datetime types
+            if (!PyDateTimeAPI) throw py::error_already_set();
+        }
+        PyObject *s = start.ptr(), *c = cycle.ptr(), *e = t.ptr();
+        if (!PyDateTime_CheckExact(s) || !PyDateTime_CheckExact(e) || !PyDelta_CheckExact(c) ||
+            PyDateTime_DATE_GET_TZINFO(s) != Py_None || PyDateTime_DATE_GET_TZINFO(e) != Py_None)
+            return start;
+        // (t - start - 1us) // cycle whole cycles stay below t; t - start
+        // and cycle are positive and below the datetime range, so neither
+        // the difference nor the product overflows.
+        py::object gap = steal(PyNumber_Subtract(e, s));
+        if (!PyDelta_CheckExact(gap.ptr()) || !compare(cycle, steal(PyDelta_FromDSU(0, 0, 0)), Py_GT)) return start;
+        gap = steal(PyNumber_Subtract(gap.ptr(), steal(PyDelta_FromDSU(0, 0, 1)).ptr()));
+        py::object whole = steal(PyNumber_FloorDivide(gap.ptr(), c));
+        if (!truth(whole)) return start;
+        return add(start, mul(cycle, whole));
     }
 
     // The bar step; returns the new StartTime.
@@ -151,6 +207,7 @@ private:
     {
         if (!start) unbound_start_time();
         if (compare(t, start, Py_GT)) {
+            start = jump(start, cycle, t);
             for (unsigned k = 1; compare(t, start, Py_GT); ++k) {
                 start = add(start, cycle);
                 if (k % 4096 == 0) check_signals();

@@ -77,7 +77,10 @@ private:
 
     py::list two_folder_dates(handle day, handle night) const
     {
-        py::object names = add(listdir(day), listdir(night));
+        // the day folder is listed first: with both missing it is the one named
+        py::object day_names = listdir(day);
+        py::object night_names = listdir(night);
+        py::object names = add(day_names, night_names);
         py::list taken;
         for (handle n : names) taken.append(slice(n, 0, 8));
         py::list dates;
@@ -129,10 +132,15 @@ private:
         py::list out;
         py::object minus2 = py::int_(-2), none = py::none();
         for (handle x : py::iter(py::reinterpret_borrow<py::object>(data))) {
-            if (!compare(slice(x, 14, 18), add(py::str(","), slice(sym, 0, 3)), Py_EQ)) continue;
-            bool month = compare(slice(x, 23, 26), add(slice(sym, minus2, none), py::str(",")), Py_EQ);
-            if (!month && other)
-                month = compare(slice(x, 23, 26), add(slice(other, minus2, none), py::str(",")), Py_EQ);
+            // each operand in the interpreter's order, left to right
+            py::object window = slice(x, 14, 18);
+            if (!compare(window, add(py::str(","), slice(sym, 0, 3)), Py_EQ)) continue;
+            py::object month_window = slice(x, 23, 26);
+            bool month = compare(month_window, add(slice(sym, minus2, none), py::str(",")), Py_EQ);
+            if (!month && other) {
+                month_window = slice(x, 23, 26);
+                month = compare(month_window, add(slice(other, minus2, none), py::str(",")), Py_EQ);
+            }
             if (month) out.append(x.attr("strip")("\n"));
         }
         return out;

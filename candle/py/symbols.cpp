@@ -59,7 +59,8 @@ py::object option_name_through_objects(const Call& c, handle product, handle dat
         py::object letter = item(product, 8);
         if (compare(letter, py::str("M"), Py_GE) && compare(item(product, 8), py::str("X"), Py_LE)) {
             py::object call_letter = lookup(c, "chr")(lookup(c, "ord")(item(product, 8)) - py::int_(12));
-            prod = add(add(slice(product, 0, 8), call_letter), item(product, 9));
+            py::object head = add(slice(product, 0, 8), call_letter);
+            prod = add(head, item(product, 9));
         } else {
             prod = py::reinterpret_borrow<py::object>(product);
         }
@@ -67,7 +68,8 @@ py::object option_name_through_objects(const Call& c, handle product, handle dat
         raise_error(PyExc_UnboundLocalError, "local variable 'prod' referenced before assignment");
     }
     py::object put_letter = lookup(c, "chr")(lookup(c, "ord")(item(prod, 8)) + py::int_(12));
-    py::object put = add(add(slice(prod, 0, 8), put_letter), item(prod, 9));
+    py::object put_head = add(slice(prod, 0, 8), put_letter);
+    py::object put = add(put_head, item(prod, 9));
     py::list pair;
     pair.append(prod);
     pair.append(put);

@@ -27,6 +27,13 @@ PyObject* kind_type(ErrorKind kind)
 
 void set_os_error(const OsError& e)
 {
+    if (!e.message.empty()) {
+        PyObject* args = Py_BuildValue("(is)", e.code, e.message.c_str());
+        if (!args) return;
+        PyErr_SetObject(PyExc_OSError, args);
+        Py_DECREF(args);
+        return;
+    }
     PyObject* filename = nullptr;
     if (e.has_filename) {
         filename = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size()));

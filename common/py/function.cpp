@@ -8,18 +8,36 @@ namespace qv::py {
 
 namespace {
 
+// What the native callable behind a function holds: the implementation and
+// how many arguments the function hands it.
+struct Native {
+    Impl impl;
+    Py_ssize_t argc;
+};
+
 void drop_impl(PyObject* capsule)
 {
-    delete static_cast<Impl*>(PyCapsule_GetPointer(capsule, "qv.impl"));
+    delete static_cast<Native*>(PyCapsule_GetPointer(capsule, "qv.impl"));
 }
 
+// Called by the function's one statement with its namespace and arguments;
+// a script can reach it through the function's closure and call it with
+// anything, so the call's shape is checked before any argument is read.
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
-    auto* impl = static_cast<Impl*>(PyCapsule_GetPointer(self, "qv.impl"));
-    if (!impl) return nullptr;
+    auto* native = static_cast<Native*>(PyCapsule_GetPointer(self, "qv.impl"));
+    if (!native) return nullptr;
+    if (nargs != native->argc + 1) {
+        PyErr_Format(PyExc_TypeError, "native() takes exactly %zd arguments (%zd given)", native->argc + 1, nargs);
+        return nullptr;
+    }
+    if (!PyDict_Check(args[0])) {
+        PyErr_Format(PyExc_TypeError, "native() argument 1 must be dict, not %.200s", Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
     try {
         Call call{args[0], args + 1, nargs - 1};
-        py::object result = (*impl)(call);
+        py::object result = native->impl(call);
         return result.release().ptr();
     } catch (...) {
         set_error_from_current();
@@ -39,7 +57,7 @@ namespace {
 py::object build_function(py::handle globals, std::string_view name, const std::vector<std::string>& params,
                           Impl impl, py::tuple defaults, std::string_view qualname, bool generator)
 {
-    auto* held = new Impl(std::move(impl));
+    auto* held = new Native{std::move(impl), static_cast<Py_ssize_t>(params.size())};
     py::capsule capsule(static_cast<void*>(held), "qv.impl", &drop_impl);
     py::object native = py::reinterpret_steal<py::object>(PyCFunction_New(&g_trampoline_def, capsule.ptr()));
     if (!native) throw py::error_already_set();

@@ -1,5 +1,6 @@
 import importlib
 import importlib.metadata
+import os
 import pathlib
 
 import pytest
@@ -20,3 +21,12 @@ def test_python_files_are_only_package_inits():
     python = sorted(str(p.relative_to(root)) for p in root.rglob("*.py"))
     assert python == ["Provex/__init__.py", "Ravelin/__init__.py", "Tessaro/__init__.py", "__init__.py"]
     assert all(p.stat().st_size == 0 for p in root.rglob("*.py"))
+
+
+@pytest.mark.skipif(not os.environ.get("QV_SANITIZED_SITE"), reason="only in the sanitizer pass of scripts/test")
+@pytest.mark.parametrize("name", ["quorvaninfo.Tessaro.candle", "quorvaninfo.Tessaro.TSRCommand",
+                                  "quorvaninfo.Ravelin.RavelinCommand", "quorvaninfo.Tessaro.TSRQuote",
+                                  "quorvaninfo.Ravelin.RavelinQuote"])
+def test_sanitizer_pass_loads_the_sanitized_build(name):
+    site = pathlib.Path(os.environ["QV_SANITIZED_SITE"]).resolve()
+    assert site in pathlib.Path(importlib.import_module(name).__file__).resolve().parents

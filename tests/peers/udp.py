@@ -4,6 +4,7 @@ last-quote port, as the code under test sees them."""
 
 import socket
 import threading
+import time
 
 
 class UdpPeer:
@@ -70,3 +71,47 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class FloodPeer:
+    """A peer that answers a request with datagrams and never "over": as fast
+    as it can (4,000 bytes each), or one small datagram every `every` seconds."""
+
+    def __init__(self, port=0, size=4000, every=0.0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.port = self.sock.getsockname()[1]
+        self.size, self.every, self.sent = size, every, 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.sock.settimeout(5)
+        try:
+            _, addr = self.sock.recvfrom(65536)
+        except OSError:
+            return
+        payload = b"x" * self.size
+        deadline = time.monotonic() + 30  # never past the test's own end
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            try:
+                self.sock.sendto(payload, addr)
+            except OSError:
+                time.sleep(0.001)  # the receiver's buffer is full, or it is gone
+                continue
+            self.sent += 1
+            if self.every:
+                time.sleep(self.every)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

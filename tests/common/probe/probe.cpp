@@ -2,6 +2,7 @@
 // exceptions a script would see can be checked directly. Never installed.
 #include <cstdint>
 
+#include "common/py/errors.hpp"
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
@@ -65,6 +66,10 @@ QV_MODULE(_qv_probe, m)
     def_function(m, "exit_unless_terminal_runs", {}, [](const Call&) {
         qv::py::exit_unless_terminal_runs();
         return py::none();
+    });
+    def_function(m, "seconds", {"name"}, [](const Call& c) {
+        std::string name = c[0].cast<std::string>();
+        return py::float_(qv::py::guarded([&] { return qv::settings::seconds(name.c_str(), -1.0); }));
     });
     def_function(m, "password_digest", {"password"}, [](const Call& c) { return qv::py::password_digest(c[0]); });
     def_function(m, "form_encode", {"pairs"}, [](const Call& c) { return py::str(body_of(c[0])); });

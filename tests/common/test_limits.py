@@ -1,0 +1,128 @@
+"""What a hostile peer, setting or caller can do to the shared helpers: every
+wait and every reply has a bound, and a bad call is an exception."""
+
+import errno
+import os
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from peers.udp import FloodPeer
+from quorvaninfo.Ravelin import RavelinCommand
+from quorvaninfo.Tessaro import TSRCommand, candle
+
+SETTING = "QUORVANINFO_COMMAND_TIMEOUT"
+LARGEST = 1e9
+
+
+@pytest.mark.parametrize(
+    "raw, seconds",
+    [("30", 30.0), ("0.5", 0.5), (" 2.5\t", 2.5), ("+4", 4.0), ("1e3", 1000.0), (".5", 0.5), ("5.", 5.0),
+     ("1e9", LARGEST), ("1e10", LARGEST), ("9.3e9", LARGEST), ("1e19", LARGEST), ("1e400", LARGEST),
+     ("99999999999999999999999", LARGEST)],
+)
+def test_seconds_are_clamped_to_what_the_waits_hold(probe, monkeypatch, raw, seconds):
+    monkeypatch.setenv(SETTING, raw)
+    assert probe.seconds(SETTING) == seconds
+
+
+@pytest.mark.parametrize("raw", ["0x2", "0X1p3", "inf", "nan", "infinity", "0", "-1", "1e-400", "1_000", "1,5",
+                                 "e5", ".", "1e", "2 s", "٣"])
+def test_only_positive_decimal_numbers_are_seconds(probe, monkeypatch, raw):
+    monkeypatch.setenv(SETTING, raw)
+    with pytest.raises(ValueError, match=SETTING):
+        probe.seconds(SETTING)
+
+
+def test_unset_and_empty_take_the_default(probe, monkeypatch):
+    monkeypatch.delenv(SETTING, raising=False)
+    assert probe.seconds(SETTING) == -1.0
+    monkeypatch.setenv(SETTING, "")
+    assert probe.seconds(SETTING) == -1.0
+
+
+def late_peer(delay):
+    """A peer that answers the first request with "late" after `delay` seconds."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(5)
+
+    def serve():
+        with sock:
+            try:
+                _, addr = sock.recvfrom(65536)
+                time.sleep(delay)
+                sock.sendto(b"late", addr)
+            except OSError:
+                pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    return sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("raw", ["1e10", "9.3e9", "1e19"])
+def test_a_huge_time_out_waits_and_stays_interruptible(probe, udp_peer, monkeypatch, raw):
+    monkeypatch.setenv(SETTING, raw)
+    assert probe.command_request(late_peer(0.3), "q", 0) == "late"
+    silent = udp_peer()
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        probe.command_request(silent.port, "q", 1)
+    assert 0.25 < time.monotonic() - start < 3
+    timer.join()
+
+
+@pytest.fixture
+def flood():
+    peers = []
+    yield lambda **kw: peers.append(FloodPeer(**kw)) or peers[-1]
+    for p in peers:
+        p.close()
+
+
+def test_a_list_reply_that_never_ends_is_bounded_in_size(probe, flood, monkeypatch):
+    monkeypatch.setenv(SETTING, "5")
+    peer = flood()
+    with pytest.raises(OSError) as err:
+        probe.command_request(peer.port, "GetAccount", 1)
+    assert err.value.errno == errno.EMSGSIZE
+    assert "16777216 bytes" in str(err.value)
+
+
+def test_a_list_reply_that_never_ends_is_bounded_in_time(probe, flood, monkeypatch):
+    monkeypatch.setenv(SETTING, "0.2")
+    peer = flood(size=10, every=0.05)
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"not over within 2 s \(10 times the command time-out\)"):
+        probe.command_request(peer.port, "GetAccount", 1)
+    assert 1.9 < time.monotonic() - start < 5
+    assert peer.sent > 20
+
+
+# ---- the native callable behind each function ------------------------------
+
+
+def natives():
+    """A function of each kind of module, and the native callable behind it."""
+    funcs = [candle.getCandle2, candle.getTACandle, candle.getFutureName, TSRCommand.TSRCommand.Order,
+             TSRCommand.TSRCommand.GetAccount, RavelinCommand.RavelinCommand.Test_Order]
+    return [pytest.param(f, next(c.cell_contents for c in f.__closure__ if callable(c.cell_contents)),
+                         id=f.__qualname__) for f in funcs]
+
+
+@pytest.mark.parametrize("function, impl", natives())
+def test_the_native_callable_checks_its_call(function, impl):
+    count = function.__code__.co_argcount
+    calls = [(), (candle.__dict__,), (candle.__dict__,) + (0,) * (count - 1),
+             (candle.__dict__,) + (0,) * (count + 1), (candle.__dict__,) + (0,) * 20,
+             (1,) + (0,) * count, (list(candle.__dict__),) + ("x",) * count]
+    for args in calls:
+        with pytest.raises(TypeError, match=r"native\(\)"):
+            impl(*args)
+    with pytest.raises(TypeError):
+        impl(candle.__dict__, *(0,) * (count - 1), x=0)
