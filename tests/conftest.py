@@ -1,4 +1,5 @@
 import contextlib
+import signal
 
 import pytest
 
@@ -7,6 +8,11 @@ from peers.udp import UdpPeer
 from peers.strategy import StrategyPeer
 from peers.web import Authority, WebPeer, silent_listener
 from peers.zmq import ZmqPublisher
+
+# A shell without job control starts background commands with Ctrl-C
+# ignored; the Ctrl-C tests need the interpreter's own handler.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
