@@ -132,10 +132,10 @@ py::object urllib_error(const http::Failure& f)
     case http::Phase::Address: return py::reinterpret_borrow<py::object>(PyExc_ValueError)(f.detail);
     case http::Phase::Status:
     case http::Phase::Redirects: return urllib_http_error(f);
-    case http::Phase::Read: return http_cause(f);
+    // urlopen wraps only connecting and sending in URLError: what getresponse()
+    // and read() raise while waiting for or reading the reply passes bare.
     case http::Phase::Wait:
-        if (f.bad_status_line) return http_cause(f);  // not an OSError: urlopen lets it through
-        [[fallthrough]];
+    case http::Phase::Read: return http_cause(f);
     default: return attr_of("urllib.error", "URLError")(http_cause(f));
     }
 }
