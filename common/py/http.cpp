@@ -144,9 +144,10 @@ py::object urllib_error(const http::Failure& f)
 
 std::string form_value(py::handle value)
 {
-    if (PyUnicode_Check(value.ptr())) return std::string(utf8(value));
+    if (PyUnicode_CheckExact(value.ptr())) return std::string(utf8(value));
     if (PyBytes_Check(value.ptr())) return std::string(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()));
-    py::str text = py::str(value);
+    // str(value), also for a str subclass, whose __str__ urlencode calls.
+    py::object text = steal(PyObject_Str(value.ptr()));
     return std::string(utf8(text));
 }
 

@@ -23,6 +23,15 @@ def url(peer, path="/p", scheme="https"):
     return f"{scheme}://{peer.host}{path}"
 
 
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
+class Raw(bytes):
+    pass
+
+
 FORMS = [
     [("email", "a@b.c"), ("passwd", "x"), ("app", "Tessaro"), ("ip", " ")],
     [("k", "A-Z a-z 0-9 _.-~")],
@@ -32,6 +41,7 @@ FORMS = [
     [("n", 12), ("f", 1.5), ("b", True), ("none", None)],
     [("raw", b"\x00\xff %")],
     [("名", "值")],
+    [("sub", Shown("stored")), ("raw", Raw(b"r w"))],
 ]
 
 
