@@ -132,10 +132,10 @@ py::object urllib_error(const http::Failure& f)
     case http::Phase::Address: return py::reinterpret_borrow<py::object>(PyExc_ValueError)(f.detail);
     case http::Phase::Status:
     case http::Phase::Redirects: return urllib_http_error(f);
-    case http::Phase::Read: return http_cause(f);
+    // urlopen wraps only connecting and sending in URLError: what getresponse()
+    // and read() raise while waiting for or reading the reply passes bare.
     case http::Phase::Wait:
-        if (f.bad_status_line) return http_cause(f);  // not an OSError: urlopen lets it through
-        [[fallthrough]];
+    case http::Phase::Read: return http_cause(f);
     default: return attr_of("urllib.error", "URLError")(http_cause(f));
     }
 }
@@ -144,9 +144,10 @@ py::object urllib_error(const http::Failure& f)
 
 std::string form_value(py::handle value)
 {
-    if (PyUnicode_Check(value.ptr())) return std::string(utf8(value));
+    if (PyUnicode_CheckExact(value.ptr())) return std::string(utf8(value));
     if (PyBytes_Check(value.ptr())) return std::string(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()));
-    py::str text = py::str(value);
+    // str(value), also for a str subclass, whose __str__ urlencode calls.
+    py::object text = steal(PyObject_Str(value.ptr()));
     return std::string(utf8(text));
 }
 

@@ -22,9 +22,9 @@ enum class HttpStyle {
     Requests,  // requests.exceptions.*
 };
 
-// A form value as urlencode takes it: a str as its UTF-8 bytes (a lone
-// surrogate is str.encode's UnicodeEncodeError), bytes as they are, anything
-// else as str(value).
+// A form value as urlencode takes it: bytes as they are, anything else as
+// the UTF-8 bytes of str(value) (a str subclass's own __str__ included; a
+// lone surrogate is str.encode's UnicodeEncodeError).
 std::string form_value(py::handle value);
 
 // The form body of (name, value) pairs in order.

@@ -65,7 +65,6 @@ py::object urllib_error(const http::Failure& failure)
         return py::module_::import("urllib.error").attr("URLError")("no host given");
     if (failure.phase == http::Phase::Address && failure.detail.rfind(kControlCharacters, 0) == 0)
         return py::module_::import("http.client").attr("InvalidURL")(failure.detail);
-    if (failure.phase == http::Phase::Wait) return qv::py::http_cause(failure);
     return qv::py::http_exception(failure, qv::py::HttpStyle::Urllib);
 }
 

@@ -11,6 +11,7 @@ import threading
 import time
 import urllib.error
 import urllib.parse
+import urllib.request
 
 import pytest
 import requests
@@ -22,6 +23,15 @@ def url(peer, path="/p", scheme="https"):
     return f"{scheme}://{peer.host}{path}"
 
 
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
+class Raw(bytes):
+    pass
+
+
 FORMS = [
     [("email", "a@b.c"), ("passwd", "x"), ("app", "Tessaro"), ("ip", " ")],
     [("k", "A-Z a-z 0-9 _.-~")],
@@ -31,6 +41,7 @@ FORMS = [
     [("n", 12), ("f", 1.5), ("b", True), ("none", None)],
     [("raw", b"\x00\xff %")],
     [("名", "值")],
+    [("sub", Shown("stored")), ("raw", Raw(b"r w"))],
 ]
 
 
@@ -142,8 +153,12 @@ class TestTls:
             probe.http_fetch(url(web), [("a", "1")])
 
     def test_plain_http_to_a_tls_port_fails(self, probe, web):
-        with pytest.raises(urllib.error.URLError):
-            probe.http_fetch(url(web, scheme="http"), [("a", "1")])
+        address = url(web, scheme="http")
+        with pytest.raises(OSError) as ours:
+            probe.http_fetch(address, [("a", "1")])
+        with pytest.raises(OSError) as theirs:
+            urllib.request.urlopen(address, b"a=1")
+        assert type(ours.value) is type(theirs.value)
 
 
 def refused_port():
@@ -171,10 +186,13 @@ class TestConnectionFailures:
             probe.http_stream("https://no-such-host.invalid/p", [("a", "1")])
 
     def test_closed_without_reply(self, probe, web):
-        web.reply("/p", Reply(close=True), Reply(close=True))
-        with pytest.raises(urllib.error.URLError) as err:
+        # urlopen wraps only connect and send in URLError: getresponse's error passes bare.
+        web.reply("/p", Reply(close=True), Reply(close=True), Reply(close=True))
+        with pytest.raises(http.client.RemoteDisconnected) as err:
             probe.http_fetch(url(web), [("a", "1")])
-        assert isinstance(err.value.reason, http.client.RemoteDisconnected)
+        assert not isinstance(err.value, urllib.error.URLError)
+        with pytest.raises(http.client.RemoteDisconnected):
+            urllib.request.urlopen(url(web), b"a=1", context=ssl.create_default_context(cafile=os.environ["QUORVANINFO_CA_FILE"]))
         with pytest.raises(requests.exceptions.ConnectionError):
             probe.http_stream(url(web), [("a", "1")])
 
@@ -235,9 +253,9 @@ class TestBoundedWaits:
     def test_waiting_for_the_reply(self, probe, web, monkeypatch):
         monkeypatch.setenv("QUORVANINFO_HTTP_TIMEOUT", "0.5")
         web.reply("/p", Reply(body="late", delay=30), Reply(body="late", delay=30))
-        with pytest.raises(urllib.error.URLError) as err:
+        with pytest.raises(TimeoutError, match="^timed out$") as err:
             probe.http_fetch(url(web), [("a", "1")])
-        assert isinstance(err.value.reason, TimeoutError)
+        assert not isinstance(err.value, urllib.error.URLError)
         with pytest.raises(requests.exceptions.ReadTimeout):
             probe.http_stream(url(web), [("a", "1")])
 

@@ -90,9 +90,9 @@ def test_unknown_authority_and_wrong_host_are_refused(module, web, web_peer, mon
 def test_login_waits_are_bounded(module, web, monkeypatch):
     monkeypatch.setenv("QUORVANINFO_HTTP_TIMEOUT", "0.3")
     web.reply(login_path(module), Reply(body="1", delay=20))
-    with pytest.raises(urllib.error.URLError) as err:
+    with pytest.raises(TimeoutError) as err:
         module.Login("u", "p")
-    assert isinstance(err.value.reason, TimeoutError)
+    assert not isinstance(err.value, urllib.error.URLError)
 
 
 NO_SESSION = "請先登入或開啟Tessaro\n"
