@@ -1,9 +1,10 @@
 """Small helpers of the quote feed tests."""
 
 import os
-import signal
 import threading
 import time
+
+from support.interrupt import interrupt_later  # noqa: F401  (the feed tests take it from here)
 
 
 def thread_count():
@@ -26,6 +27,3 @@ def later(seconds, action, *args):
     timer.start()
     return timer
 
-
-def interrupt_later(seconds):
-    return later(seconds, os.kill, os.getpid(), signal.SIGINT)

@@ -4,10 +4,8 @@ and requests' exceptions."""
 
 import http.client
 import os
-import signal
 import socket
 import ssl
-import threading
 import time
 import urllib.error
 import urllib.parse
@@ -17,6 +15,7 @@ import pytest
 import requests
 
 from peers.web import Reply
+from support.interrupt import interrupt_later
 
 
 def url(peer, path="/p", scheme="https"):
@@ -295,9 +294,7 @@ class TestBoundedWaits:
 
 def test_ctrl_c_ends_a_transfer(probe, web):
     web.reply("/p", Reply(body="late", delay=30))
-    main = threading.get_ident()
-    timer = threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT))
-    timer.start()
+    timer = interrupt_later(0.3)
     try:
         took = elapsed(lambda: pytest.raises(KeyboardInterrupt, probe.http_fetch, url(web), [("a", "1")]))
     finally:

@@ -2,8 +2,6 @@
 wait and every reply has a bound, and a bad call is an exception."""
 
 import errno
-import os
-import signal
 import socket
 import threading
 import time
@@ -13,6 +11,7 @@ import pytest
 from peers.udp import FloodPeer
 from quorvaninfo.Ravelin import RavelinCommand
 from quorvaninfo.Tessaro import TSRCommand, candle
+from support.interrupt import interrupt_later
 
 SETTING = "QUORVANINFO_COMMAND_TIMEOUT"
 LARGEST = 1e9
@@ -68,8 +67,7 @@ def test_a_huge_time_out_waits_and_stays_interruptible(probe, udp_peer, monkeypa
     monkeypatch.setenv(SETTING, raw)
     assert probe.command_request(late_peer(0.3), "q", 0) == "late"
     silent = udp_peer()
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    timer = interrupt_later(0.3)
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         probe.command_request(silent.port, "q", 1)

@@ -1,12 +1,10 @@
 import errno
-import os
-import signal
-import threading
 import time
 
 import pytest
 
 from peers.udp import free_udp_port
+from support.interrupt import interrupt_later
 
 
 @pytest.mark.parametrize(
@@ -101,8 +99,7 @@ def test_bad_timeout_setting_names_the_variable(probe, udp_peer, monkeypatch):
 def test_wait_is_interruptible(probe, udp_peer, monkeypatch):
     monkeypatch.setenv("QUORVANINFO_COMMAND_TIMEOUT", "20")
     peer = udp_peer()
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    timer = interrupt_later(0.3)
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         probe.command_request(peer.port, "q", 0)

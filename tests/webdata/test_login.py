@@ -1,16 +1,15 @@
 """Login and GetStatus of both web modules against the HTTPS peer and a UDP
 terminal on 127.0.0.1:5656."""
 
-import signal
 import subprocess
 import sys
-import threading
 import urllib.error
 
 import pytest
 
 from webtools import digest, login_path
 from peers.web import Reply
+from support.interrupt import interrupt_later
 
 REPLIES = [
     ("1", "1"),
@@ -176,9 +175,7 @@ class TestGetStatus:
     def test_ctrl_c_passes_the_guard(self, module, web, terminal, monkeypatch):
         monkeypatch.setenv("QUORVANINFO_STATUS_TIMEOUT", "30")
         terminal()
-        main = threading.get_ident()
-        timer = threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT))
-        timer.start()
+        timer = interrupt_later(0.3)
         try:
             with pytest.raises(KeyboardInterrupt):
                 module.GetStatus()
