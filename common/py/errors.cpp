@@ -110,6 +110,11 @@ void set_error_from_current() noexcept
 
 void register_error_translation()
 {
+    // pybind11 keeps its local translators for the life of the module file,
+    // which an import after a drop from sys.modules reuses: add ours once.
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
     py::register_local_exception_translator([](std::exception_ptr error) {
         if (!error) return;
         try {

@@ -29,8 +29,8 @@ decltype(auto) guarded(F&& f)
 }
 
 // Makes the translation above pybind11's for the module's own types and
-// methods (the module set-up calls it), so an error escaping there is raised
-// as it is from the module's functions.
+// methods (the module set-up calls it; only the first call registers it), so
+// an error escaping there is raised as it is from the module's functions.
 void register_error_translation();
 
 // Inside a catch block, for a guard that catches Exception only: the failure

@@ -3,6 +3,12 @@
 // hold the objects the module had at import. The objects are captured once,
 // in one table per module; one call tells whether a path's names are still
 // the module's own.
+//
+// The table lives in the implementations of the module's functions, which
+// the function objects own. A function or class is therefore held by a weak
+// reference: held strongly, it would close a cycle through native code that
+// the collector cannot see, and a module dropped from sys.modules would never
+// be freed.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,7 +31,7 @@ public:
     py::handle capture(std::string_view name, py::object value);
 
     // The object captured under `name` (a name never captured is a bug:
-    // RuntimeError).
+    // RuntimeError; a function or class that no longer exists is None).
     py::handle operator[](std::string_view name) const;
 
     // True while every name is still its captured object: a plain name as
@@ -41,8 +47,11 @@ private:
     struct Entry {
         std::string name;
         py::object key;     // the name as a str, or the attribute's for "parent.attr"
-        py::object value;
+        py::object value;   // the object, or a weak reference to it
+        bool weak = false;
         std::ptrdiff_t parent = -1;
+        // The captured object, borrowed; null once a weakly held one is gone.
+        PyObject* get() const noexcept;
     };
     const Entry& entry(std::string_view name) const;
     std::vector<Entry> entries_;
