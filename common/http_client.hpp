@@ -68,6 +68,8 @@ struct Failure : std::exception {
 using StatusRule = bool (*)(long status);
 inline bool unless_2xx(long status) { return status < 200 || status > 299; }
 inline bool client_or_server_error(long status) { return status >= 400 && status <= 599; }
+// A POST follows no redirect: a 3xx fails like an error status.
+inline bool redirect_or_error(long status) { return status >= 300 && status <= 599; }
 
 struct Request {
     std::string url;

@@ -4,9 +4,16 @@
 //
 // Every member is written only inside the folder it is being extracted into:
 // absolute names, names that lead out through "..", links whose target lies
-// outside and symbolic links on the way below that folder are refused. The
-// folders above it belong to the user and are followed. Owners and set-uid /
-// set-gid bits are never restored; device nodes and FIFOs are never created.
+// outside and symbolic links on the way below that folder are refused. A
+// symbolic link's target may climb only at its start ("../../a/b"): a ".."
+// after a name would depend on what that name is when the link is followed,
+// which a later member or a later download may change. The folders above it
+// belong to the user and are followed. A file lands under a temporary name
+// beside its place and replaces what is there by rename once it is whole, so
+// a damaged member never spoils a kept file. Owners, set-uid / set-gid bits,
+// group and other write and folder modes are never restored (the
+// interpreter's tarfile "data" filter); device nodes and FIFOs are never
+// created.
 #pragma once
 
 #include <stdexcept>
@@ -27,6 +34,7 @@ struct MemberRefused : std::exception {
         AbsoluteLink,            // a link to an absolute path
         LinkOutsideDestination,  // a link whose target lies outside (path: the target)
         LinkOnTheWay,            // a symbolic link below the folder on the way (path: the link)
+        TickArchive,             // the member would replace the tick archive (path: the archive)
     };
     Rule rule;
     std::string name;      // the member's name as stored
@@ -40,12 +48,37 @@ struct MemberRefused : std::exception {
     const char* what() const noexcept override { return "member refused"; }
 };
 
+// A kind folder unpacked afresh: what the archive brings for it goes into a
+// new folder beside it, which takes its place only once the whole archive
+// has unpacked, so a failure leaves the old folder as it was.
+struct FreshFolder {
+    std::string kind;        // the kind folder, relative to the download folder ("Minutes/Stock")
+    std::string kind_path;   // set by create_data: the kind folder's full path
+    std::string fresh_path;  // set by create_data: the new folder, while it exists
+};
+
 // Unpacks the tick archive `path` + "/" + `fname` into `path`, then each of
 // its regular members, in archive order, into `path`/<first part>/<second
 // part> of its name, deleting the inner archive afterwards. The tick archive
 // stays. Throws qv::OsError (open, write, delete), ArchiveReadError,
 // MemberRefused, and qv::Error(Index) for a regular member whose name has
 // fewer than two parts, when it is reached. Polls qv::check_interrupt().
-void create_data(const std::string& path, const std::string& fname);
+// With `fresh`, the members for its kind folder go into the new folder, which
+// is removed again when the unpacking fails.
+void create_data(const std::string& path, const std::string& fname, FreshFolder* fresh = nullptr);
+
+// After a whole unpacking: the old kind folder goes, the new one (if the
+// archive brought anything for it) takes its place, and the old one is
+// removed (Ctrl-C may end that removal, leaving the rest of it under a
+// hidden name). On a failure before the swap the old folder stays and the
+// new one is removed.
+void swap_in(FreshFolder& fresh);
+
+// The same after someone else has removed the old kind folder (or has left
+// it, or some of it: the new entries then go in over what is there).
+void put_in_place(FreshFolder& fresh);
+
+// The new folder removed, if it exists.
+void discard(FreshFolder& fresh) noexcept;
 
 }  // namespace qv::webdata

@@ -3,6 +3,7 @@
 // and the removal of a kind folder. Paths are the file system's bytes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,17 @@ bool is_regular_file(const std::string& path) noexcept;
 // OsError naming the path otherwise.
 void make_folders(const std::string& path);
 
-// The names of a folder's entries in ascending byte order; OsError.
+// The names of a folder's entries, without "." and ".." (in the order the
+// file system lists them); OsError naming the folder.
+std::vector<std::string> folder_names(const std::string& folder);
+
+// The same in ascending byte order.
 std::vector<std::string> sorted_names(const std::string& folder);
+
+// A new entry of `folder` under a name nothing has (".qv-" and random
+// letters): make(path) creates it and returns false when the name is taken,
+// so another is tried. Returns its path.
+std::string make_unique(const std::string& folder, const std::function<bool(const std::string&)>& make);
 
 // The date of a name in a kind folder: its part before the first "_".
 std::string_view name_date(std::string_view name) noexcept;
@@ -39,10 +49,14 @@ struct StoreReach {
 StoreReach store_reach(const std::vector<std::string>& sorted, std::string_view kind);
 
 // The folder and everything below it; links inside are removed, never
-// followed. OsError naming the path.
-void remove_tree(const std::string& path);
+// followed. OsError naming the entry that failed. While `interruptible`,
+// polls qv::check_interrupt() between entries.
+void remove_tree(const std::string& path, bool interruptible = true);
 
-// The tick archive, created or emptied at open and written in order.
+// The tick archive, made new at open and written in order: a new file takes
+// the name, so whatever was there (a link too) is replaced, never followed.
+// Pieces are gathered into larger writes; flush() puts on disk what came
+// (also after a failed transfer), close() flushes and closes.
 class ArchiveFile {
 public:
     ArchiveFile() = default;
@@ -51,11 +65,13 @@ public:
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     void open(const std::string& path);
     void write(std::string_view bytes);
+    void flush();
     void close();
 
 private:
     int fd_ = -1;
     std::string path_;
+    std::string pending_;
 };
 
 }  // namespace qv::webdata

@@ -43,6 +43,24 @@ class Store:
     def outside_untouched(self):
         return sorted(os.listdir(self.outside)) == ["keep.txt"] and (self.outside / "keep.txt").read_text() == "mine"
 
+    def links_leading_out(self):
+        """Every symbolic link in the store whose target, as all links now
+        stand, lies outside the store."""
+        top = os.path.realpath(self.path)
+        found = []
+        for p in self.path.rglob("*"):
+            if p.is_symlink() and os.path.commonpath([top, os.path.realpath(p)]) != top:
+                found.append(str(p.relative_to(self.path)))
+        return found
+
+    def snapshot(self):
+        """Every file, link and folder below the store with its content."""
+        def what(p):
+            if p.is_symlink():
+                return "-> " + os.readlink(p)
+            return p.read_bytes() if p.is_file() else "folder"
+        return {str(p.relative_to(self.path)): what(p) for p in self.path.rglob("*")}
+
 
 @pytest.fixture
 def store(tmp_path, create_data):
@@ -92,6 +110,8 @@ def test_files_are_replaced_others_kept_and_the_later_archive_wins(store):
     stock.mkdir(parents=True)
     (stock / day("20190102")).write_text("old\n")
     (stock / day("20181228")).write_text("kept\n")
+    # A second name of the old file, outside: a file is replaced, never rewritten.
+    os.link(stock / day("20190102"), store.outside / "backup")
     store.unpack(
         tar(
             [
@@ -104,6 +124,7 @@ def test_files_are_replaced_others_kept_and_the_later_archive_wins(store):
     assert store.text(f"Minutes/Stock/{day('20190102')}") == "first\n"
     assert store.text(f"Minutes/Stock/{day('20190103')}") == "second\n"
     assert store.text(f"Minutes/Stock/{day('20181228')}") == "kept\n"
+    assert (store.outside / "backup").read_text() == "old\n"
 
 
 def test_a_hard_link_is_not_an_inner_archive(store):
@@ -123,17 +144,25 @@ def test_a_large_archive(store):
     assert store.text(f"Minutes/Stock/{day('20190227')}") == lines
 
 
-def test_modes_times_and_owners(store):
+@pytest.mark.parametrize("mode", [0o6755, 0o4777, 0o777, 0o666, 0o644, 0o444, 0o700, 0o070, 0o000])
+def test_file_modes_as_the_data_filter_leaves_them(store, mode):
     archive = tar(
         [
-            ("Minutes/Stock/a.tar", tar([member(day("20190102"), b"x\n", mode=0o6755, uid=4321)])),
-            folder("Minutes/Future", mode=0o2775),
+            ("Minutes/Stock/a.tar", tar([member(day("20190102"), b"x\n", mode=mode, uid=4321)])),
+            folder("Minutes/Future", mode=mode | 0o2000),
         ]
     )
     store.unpack(archive)
+    info = tarfile.TarInfo("x")
+    info.mode = mode
+    expected = tarfile.data_filter(info, str(store.path)).mode
     st = (store.path / "Minutes/Stock" / day("20190102")).stat()
-    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_mtime) == (0o755, os.getuid(), 1_546_300_800)
-    assert stat.S_IMODE((store.path / "Minutes/Future").stat().st_mode) == 0o775
+    assert (oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_mtime) == (oct(expected), os.getuid(), 1_546_300_800)
+    # A folder's mode is never taken from the archive.
+    umask = os.umask(0)
+    os.umask(umask)
+    st = (store.path / "Minutes/Future").stat()
+    assert (oct(stat.S_IMODE(st.st_mode)), st.st_mtime) == (oct(0o777 & ~umask), 1_546_300_800)
 
 
 def test_device_nodes_and_fifos_are_not_created(store):
@@ -289,3 +318,127 @@ def test_a_linked_kind_folder_inside_the_store_is_refused(store, tmp_path):
     with pytest.raises(tarfile.OutsideDestinationError, match="Minutes/Stock/a.tar"):
         store.unpack(tar([("Minutes/Stock/a.tar", inner(STOCK))]))
     assert store.outside_untouched()
+
+
+def climbing(store, depth=0):
+    """A target to the canary beside the store, climbing through parts named
+    d: inside the store as written, outside once d is a link to ".". `depth`:
+    the link's folder below the download folder."""
+    ups = len(store.path.parts) + depth
+    return "d/" * ups + "../" * ups + str(store.outside / "keep.txt").lstrip("/")
+
+
+# The link attacks: a link whose target passes through a name that a later
+# member turns into a link. Each row: the tick archive's members, given the
+# store, and the member the error names.
+STOCK_LINK = "Minutes/Stock/" + day("20190102")
+LINK_ATTACKS = {
+    # The tick archive itself becomes a link leading out...
+    "tick-archive": (lambda s: [symlink("stock", climbing(s)), symlink("d", ".")], "stock"),
+    # ... or a minute file, made in the tick archive...
+    "outer-minute-file": (lambda s: [folder("Minutes/Stock"), symlink(STOCK_LINK, climbing(s, 2)),
+                                     symlink("Minutes/Stock/d", ".")], STOCK_LINK),
+    # ... or in an inner archive.
+    "inner-minute-file": (lambda s: [("Minutes/Stock/a.tar", tar([symlink(day("20190102"), climbing(s, 2)),
+                                                                  symlink("d", ".")]))], day("20190102")),
+    # The later link comes in the next step, an inner archive.
+    "fixed-by-the-next-step": (lambda s: [symlink(STOCK_LINK, climbing(s, 2)),
+                                          ("Minutes/Stock/a.tar", tar([symlink("d", ".")]))], STOCK_LINK),
+}
+
+
+@pytest.mark.parametrize("members, named", LINK_ATTACKS.values(), ids=LINK_ATTACKS.keys())
+def test_a_link_leading_out_once_a_later_link_exists_is_refused(store, members, named):
+    archive = tar(members(store))
+    with pytest.raises(tarfile.LinkOutsideDestinationError) as e:
+        store.unpack(archive)
+    assert e.value.tarinfo.name == named
+    assert store.links_leading_out() == []
+    assert (store.path / "stock").read_bytes() == archive and not (store.path / "stock").is_symlink()
+    assert store.outside_untouched()
+
+
+def test_a_link_of_one_download_is_not_turned_outwards_by_the_next(store):
+    with pytest.raises(tarfile.LinkOutsideDestinationError):
+        store.unpack(tar([folder("Minutes/Stock"), symlink(STOCK_LINK, climbing(store, 2))]))
+    store.unpack(tar([symlink("Minutes/Stock/d", ".")]))
+    assert store.links_leading_out() == []
+
+
+def test_a_link_the_step_turned_out_of_its_folder_is_removed(store):
+    # Inside the kind folder when made; through x, made after it, it ends
+    # below Future, outside the folder its archive was unpacked into.
+    archive = tar(
+        [
+            symlink("Minutes/Stock/sub/e", "../../Future"),
+            ("Minutes/Stock/a.tar", tar([symlink("L", "x/e"), symlink("x", "sub"), (day("20190102"), b"x\n")])),
+        ]
+    )
+    with pytest.raises(tarfile.LinkOutsideDestinationError) as e:
+        store.unpack(archive)
+    assert e.value.tarinfo.name == "L"
+    stock = store.path / "Minutes/Stock"
+    assert not os.path.lexists(stock / "L") and os.readlink(stock / "x") == "sub"
+
+
+@pytest.mark.parametrize(
+    "target, where",
+    [("../" + day("20190102"), "Minutes/Stock/old/up"), ("../Stock/" + day("20190102"), "Minutes/Future/across"),
+     ("./a/./b", "Minutes/Stock/deep")],
+    ids=["climbing", "across-kinds", "dots"],
+)
+def test_links_that_climb_first_and_stay_inside_are_made(store, target, where):
+    store.unpack(tar([folder("Minutes/Stock/old"), folder("Minutes/Future"), symlink(where, target)]))
+    assert os.readlink(store.path / where) == target
+
+
+TICK_ARCHIVE_MEMBERS = {
+    "file": [("stock", b"replaced")],
+    "dotted": [("./stock", b"replaced")],
+    "climbing": [("Minutes/../stock", b"replaced")],
+    "folder": [folder("stock")],
+    "link-inside": [folder("Minutes"), symlink("stock", "Minutes")],
+    "hard-link": [("Minutes/x", b"other"), hardlink("stock", "Minutes/x")],
+}
+
+
+@pytest.mark.parametrize("members", TICK_ARCHIVE_MEMBERS.values(), ids=TICK_ARCHIVE_MEMBERS.keys())
+def test_no_member_replaces_the_tick_archive(store, members):
+    archive = tar(members)
+    with pytest.raises(tarfile.FilterError, match="would replace the tick archive") as e:
+        store.unpack(archive)
+    last = members[-1][0]
+    assert e.value.tarinfo.name == (last.name if isinstance(last, tarfile.TarInfo) else last)
+    assert (store.path / "stock").read_bytes() == archive and not (store.path / "stock").is_symlink()
+
+
+def cut(archive, keep):
+    """The archive cut `keep` bytes into the data of its first member."""
+    return archive[: 512 + keep]
+
+
+@pytest.mark.parametrize("where", ["inner", "outer"])
+def test_a_damaged_member_leaves_the_old_file_and_no_temporary(store, where):
+    stock = store.path / "Minutes/Stock"
+    stock.mkdir(parents=True)
+    old = {day("20190102"): os.urandom(42_000), "b.tar": os.urandom(3000)}
+    for name, data in old.items():
+        (stock / name).write_bytes(data)
+    if where == "inner":
+        damaged = cut(tar([(day("20190102"), b"n" * 84_000)]), 40_000)
+        members = [("Minutes/Stock/a.tar", inner({day("20190103"): "new\n"})), ("Minutes/Stock/b.tar", damaged)]
+    else:
+        members = [("Minutes/Stock/b.tar", inner({day("20190102"): "n" * 84_000}, ""))]
+    archive = tar(members)
+    if where == "outer":
+        archive = cut(archive, 40_000)
+    before = store.snapshot()
+    with pytest.raises(tarfile.ReadError):
+        store.unpack(archive)
+    after = store.snapshot()
+    if where == "inner":
+        # The inner archive before it is unpacked; the damaged one stays a file.
+        assert after.pop("Minutes/Stock/" + day("20190103")) == b"new\n"
+        assert after.pop("Minutes/Stock/b.tar") == damaged
+        del before["Minutes/Stock/b.tar"]
+    assert after == dict(before, stock=archive)

@@ -10,6 +10,7 @@ import pytest
 import requests
 
 from peers.web import Reply
+from support.interrupt import interrupt_later
 
 TICK = "/assets/api/zedra/getdata.php"
 LOGIN = "/assets/api/zedra/tsr_candle_login.php"
@@ -165,14 +166,27 @@ class TestFailuresKeepTheStore:
         store.archive("warrant").write_bytes(b"previous archive")
         return store.fill("Warrant", "20190102_F17.txt")
 
-    @pytest.mark.parametrize("status", [400, 404, 500, 599])
-    def test_error_status(self, session, web, store, unpacked, due_for_reset, status):
-        web.reply(TICK, Reply(status, "no"))
-        with pytest.raises(requests.exceptions.HTTPError) as err:
+    @pytest.mark.parametrize(
+        "reply",
+        [Reply(400, "no"), Reply(404, "no"), Reply(500, "no"), Reply(599, "no"), Reply(300, "choose"),
+         Reply(301, "moved", {"Location": "/elsewhere"}), Reply(302, "<html>found</html>", {"Location": "/x"}),
+         Reply(303, ""), Reply(307, "again", {"Location": TICK}), Reply(308, "moved", {"Location": TICK})],
+        ids=lambda r: str(r.status),
+    )
+    def test_error_or_redirect_status(self, session, web, store, unpacked, due_for_reset, reply):
+        web.reply(TICK, reply)
+        with pytest.raises(requests.exceptions.HTTPError, match=str(reply.status)) as err:
             session._DownloadTick("warrant")
-        assert err.value.response.status_code == status
+        assert err.value.response.status_code == reply.status
         assert store.archive("warrant").read_bytes() == b"previous archive"
         assert due_for_reset.exists() and unpacked == []
+        assert len(tick_requests(web)) == 1  # no redirect followed
+
+    def test_a_redirect_to_the_first_download_writes_no_archive(self, session, web, store, unpacked):
+        web.reply(TICK, Reply(302, b"\x1f\x8b not an archive", {"Location": "/x"}))
+        with pytest.raises(requests.exceptions.HTTPError):
+            session._DownloadTick("stock")
+        assert os.listdir(store.tmp) == [] and unpacked == []
 
     def test_refusal(self, session, web, store, unpacked, due_for_reset):
         web.reply(TICK, "2")
@@ -220,6 +234,28 @@ def test_large_archive_streams_to_disk(session, web, store, tmp_path, encoding):
     assert store.archive("option").read_bytes() == big.read_bytes()
 
 
+@pytest.mark.parametrize("kind_of_entry", ["link-to-a-file", "dangling-link"])
+def test_the_archive_is_never_written_through_what_is_at_its_name(session, web, store, tmp_path, kind_of_entry):
+    store.tmp.mkdir(parents=True)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "profile").write_text("mine")
+    at = store.archive("stock")
+    at.symlink_to(outside / ("profile" if kind_of_entry == "link-to-a-file" else "made"))
+    web.reply(TICK, "service body")
+    assert session._DownloadTick("stock") == 1
+    assert not at.is_symlink() and at.read_text() == "service body"
+    assert sorted(os.listdir(outside)) == ["profile"] and (outside / "profile").read_text() == "mine"
+
+
+def test_a_folder_at_the_archive_name_is_not_replaced(session, web, store):
+    (store.archive("stock") / "inside").mkdir(parents=True)
+    web.reply(TICK, "service body")
+    with pytest.raises(IsADirectoryError):
+        session._DownloadTick("stock")
+    assert os.listdir(store.archive("stock")) == ["inside"]
+
+
 def test_names_are_found_through_the_globals(session, web, store, monkeypatch):
     store.tmp.mkdir(parents=True)
     store.archive("warrant").write_bytes(b"old")
@@ -253,3 +289,18 @@ class TestResetTick:
     def test_missing(self, tsr, tmp_path):
         with pytest.raises(FileNotFoundError):
             tsr._ResetTick(str(tmp_path / "none"))
+
+    def test_ctrl_c_between_entries(self, tsr, tmp_path):
+        top = tmp_path / "Stock"
+        for part in range(3):
+            (top / str(part)).mkdir(parents=True)
+            for i in range(10_000):
+                os.close(os.open(top / str(part) / f"2019{i:04d}_F06.txt", os.O_CREAT | os.O_WRONLY))
+        timer = interrupt_later(0.1)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                tsr._ResetTick(str(top))
+        finally:
+            timer.cancel()
+        # It stopped part way, not after the whole tree was gone.
+        assert any(top.rglob("*"))

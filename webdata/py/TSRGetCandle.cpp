@@ -133,7 +133,8 @@ QV_MODULE(TSRGetCandle, m)
                           py::make_tuple("D", "", "", "", ""));
     def_function(m, "_GetTACandle", bar_params, [t](const Call& c) { return wp::server_bars(*t, c); });
     def_function(m, "GetTACandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, false); });
-    def_function(m, "_CreateData", {"path", "fname"}, qv::webdata::py::create_data);
+    s->own.capture("_CreateData",
+                   def_function(m, "_CreateData", {"path", "fname"}, qv::webdata::py::create_data));
     s->own.capture("_DownloadTick",
                    def_function(m, "_DownloadTick", {"kind"}, [t](const Call& c) { return wp::download_tick(*t, c); }));
     def_function(m, "GetDFCandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, true); });

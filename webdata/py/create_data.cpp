@@ -18,7 +18,11 @@ using qv::py::raise_object;
 // The member as tarfile describes it in its filter errors.
 py::object tar_info(py::module_& tarfile, const MemberRefused& e)
 {
-    py::object info = tarfile.attr("TarInfo")(fs_text(e.name));
+    // A folder's name without its trailing "/", as tarfile reads it.
+    std::string name = e.name;
+    if (e.type == '5')
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+    py::object info = tarfile.attr("TarInfo")(fs_text(name));
     info.attr("type") = py::bytes(&e.type, 1);
     info.attr("linkname") = fs_text(e.linkname);
     return info;
@@ -35,11 +39,13 @@ py::object tar_info(py::module_& tarfile, const MemberRefused& e)
     case Rule::AbsoluteLink: raise_object(tarfile.attr("AbsoluteLinkError")(info));
     case Rule::LinkOutsideDestination:
         raise_object(tarfile.attr("LinkOutsideDestinationError")(info, fs_text(e.path)));
-    case Rule::LinkOnTheWay: break;
+    case Rule::LinkOnTheWay:
+    case Rule::TickArchive: break;
     }
-    // tarfile has no class of its own for this: its base class, with the member.
-    py::object message = py::str("{!r} would be written through the symbolic link {!r}")
-                             .attr("format")(info.attr("name"), fs_text(e.path));
+    // tarfile has no class of its own for these: its base class, with the member.
+    const char* text = e.rule == Rule::TickArchive ? "{!r} would replace the tick archive {!r}"
+                                                   : "{!r} would be written through the symbolic link {!r}";
+    py::object message = py::str(text).attr("format")(info.attr("name"), fs_text(e.path));
     py::object error = tarfile.attr("FilterError")(message);
     error.attr("tarinfo") = info;
     raise_object(error);
@@ -47,15 +53,11 @@ py::object tar_info(py::module_& tarfile, const MemberRefused& e)
 
 }  // namespace
 
-py::object create_data(const qv::py::Call& call)
+void unpack(const std::string& path, const std::string& fname, FreshFolder* fresh)
 {
-    // path + "/" + fname, with the interpreter's own TypeError for non-text.
-    qv::py::add(qv::py::add(call[0], py::str("/")), call[1]);
-    std::string path = fs_bytes(call[0]);
-    std::string fname = fs_bytes(call[1]);
     try {
         py::gil_scoped_release nogil;
-        qv::webdata::create_data(path, fname);
+        qv::webdata::create_data(path, fname, fresh);
     } catch (const MemberRefused& e) {
         raise_refused(e);
     } catch (const ArchiveReadError& e) {
@@ -66,6 +68,13 @@ py::object create_data(const qv::py::Call& call)
         qv::py::set_error_from_current();
         throw py::error_already_set();
     }
+}
+
+py::object create_data(const qv::py::Call& call)
+{
+    // path + "/" + fname, with the interpreter's own TypeError for non-text.
+    qv::py::add(qv::py::add(call[0], py::str("/")), call[1]);
+    unpack(fs_bytes(call[0]), fs_bytes(call[1]), nullptr);
     return py::none();
 }
 

@@ -3,7 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/py/function.hpp"
+#include "webdata/archive.hpp"
 
 namespace qv::webdata::py {
 
@@ -12,5 +15,9 @@ namespace qv::webdata::py {
 // tarfile.ReadError and tarfile's extraction-filter errors for a member that
 // would land outside its folder.
 pybind11::object create_data(const qv::py::Call& call);
+
+// The same on file-system paths, with a kind folder unpacked afresh when
+// `fresh` is given (the GIL released while it runs).
+void unpack(const std::string& path, const std::string& fname, FreshFolder* fresh);
 
 }  // namespace qv::webdata::py

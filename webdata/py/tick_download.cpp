@@ -3,6 +3,7 @@
 #include "common/py/operations.hpp"
 #include "common/py/terminal.hpp"
 #include "common/py/text.hpp"
+#include "create_data.hpp"
 #include "tsr.hpp"
 #include "webdata/tick_store.hpp"
 #include "webdata/web_service.hpp"
@@ -14,6 +15,36 @@ namespace {
 // The service's refusal: the whole body is this one byte.
 constexpr std::string_view kRefusal = "2";
 constexpr std::size_t kPiece = 8192;
+
+// The reset of the last_date rule, taking effect only once the new archive
+// has unpacked whole: the kind's members go into a fresh folder beside the
+// kind folder, and _ResetTick (as the globals hold it then) removes the old
+// folder just before the fresh one takes its place. On any failure before
+// that the old folder stays as it was.
+void reset_and_unpack(const Tsr& t, const Call& c, const std::string& folder, const std::string& fname,
+                      py::handle kind_folder, const std::string& kind)
+{
+    FreshFolder fresh{kind};
+    unpack(folder, fname, &fresh);
+    if (t.session->own.still_own(c, {"_ResetTick"})) {
+        qv::py::guarded([&] {
+            py::gil_scoped_release nogil;
+            swap_in(fresh);
+        });
+        return;
+    }
+    try {
+        qv::py::lookup(c, "_ResetTick")(kind_folder);
+    } catch (...) {
+        py::gil_scoped_release nogil;
+        discard(fresh);
+        throw;
+    }
+    qv::py::guarded([&] {
+        py::gil_scoped_release nogil;
+        put_in_place(fresh);
+    });
+}
 
 }  // namespace
 
@@ -43,15 +74,17 @@ py::object download_tick(const Tsr& t, const Call& c)
     if (!is_plain_name(qv::py::utf8(kind)))
         throw py::value_error("kind must be one plain name, not " + py::repr(kind).cast<std::string>());
     std::string archive = fs_bytes(archive_text);
+    std::string fname = fs_bytes(kind);
 
     py::object last_date = py::str("0");
     bool reset = false;
     py::object kind_folder;
+    std::string kind_path;
     if (is_regular_file(archive)) {
         py::object head = qv::py::slice(kind, 0, 1).attr("upper")();
         py::object rest = qv::py::slice(kind, py::int_(1), py::none());
         kind_folder = add(add(folder_text, py::str("/Minutes/")), add(head, rest));
-        std::string kind_path = fs_bytes(kind_folder);
+        kind_path = fs_bytes(kind_folder);
         std::string kind_bytes(qv::py::utf8(kind));
         StoreReach reach = qv::py::guarded([&] {
             make_folders(kind_path);
@@ -67,33 +100,47 @@ py::object download_tick(const Tsr& t, const Call& c)
 
     using qv::py::HttpStyle;
     auto request = qv::py::make_request(HttpStyle::Requests, web_url(kTickArchivePath), true, std::move(body));
-    request.fails = http::client_or_server_error;
+    request.fails = http::redirect_or_error;
     ArchiveFile file;
     bool held = false;  // a first piece that is exactly the refusal, written once more follows
     std::size_t pieces = 0;
-    qv::py::http_stream(
-        request, HttpStyle::Requests, [&](const http::Head&) { file.open(archive); },
-        [&](std::string_view piece) {
-            if (pieces++ == 0 && piece == kRefusal) {
-                held = true;
-                return;
-            }
-            if (held) {
-                file.write(kRefusal);
-                held = false;
-            }
-            file.write(piece);
-        },
-        kPiece);
+    try {
+        qv::py::http_stream(
+            request, HttpStyle::Requests, [&](const http::Head&) { file.open(archive); },
+            [&](std::string_view piece) {
+                if (pieces++ == 0 && piece == kRefusal) {
+                    held = true;
+                    return;
+                }
+                if (held) {
+                    file.write(kRefusal);
+                    held = false;
+                }
+                file.write(piece);
+            },
+            kPiece);
+    } catch (...) {
+        // A transfer cut short leaves what came on disk.
+        try {
+            file.flush();
+        } catch (...) {
+        }
+        throw;
+    }
     qv::py::guarded([&] { file.close(); });
     if (held) return py::int_(2);
 
-    // Only a whole archive that is not the refusal costs the old minute files.
-    if (reset) {
+    if (!reset) {
+        qv::py::lookup(c, "_CreateData")(folder_text, kind);
+    } else if (t.session->own.still_own(c, {"_CreateData"})) {
+        reset_and_unpack(t, c, folder, fname, kind_folder, kind_path.substr(folder.size() + 1));
+    } else {
+        // A script's own unpacking goes into the download folder: the old
+        // kind folder has to go first.
         PyObject* arg = kind_folder.ptr();
         late_call(c, *t.session, "_ResetTick", [&] { return reset_tick(Call{c.globals, &arg, 1}); }, kind_folder);
+        qv::py::lookup(c, "_CreateData")(folder_text, kind);
     }
-    qv::py::lookup(c, "_CreateData")(folder_text, kind);
     return py::int_(1);
 }
 

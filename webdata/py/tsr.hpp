@@ -11,7 +11,7 @@
 namespace qv::webdata::py {
 
 // The module's session; its own-object table also holds "_DownloadTick",
-// "_ResetTick" and "datetime" (the class).
+// "_CreateData", "_ResetTick" and "datetime" (the class).
 struct Tsr {
     SessionPtr session;
 };
