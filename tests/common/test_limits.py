@@ -124,3 +124,32 @@ def test_the_native_callable_checks_its_call(function, impl):
             impl(*args)
     with pytest.raises(TypeError):
         impl(candle.__dict__, *(0,) * (count - 1), x=0)
+
+
+# ---- the bound of a reply read whole ---------------------------------------
+
+REPLY_SETTING = "QUORVANINFO_MAX_REPLY_MB"
+
+
+@pytest.mark.parametrize(
+    "raw, mebibytes",
+    [("256", 256), (" 2\t", 2), ("+4", 4), ("007", 7), ("1048576", 1 << 20), ("1099511627776", 1 << 40),
+     ("99999999999999999999999", 1 << 40)],
+)
+def test_reply_bound_is_a_whole_number_of_mebibytes(probe, monkeypatch, raw, mebibytes):
+    monkeypatch.setenv(REPLY_SETTING, raw)
+    assert probe.mebibytes(REPLY_SETTING) == mebibytes
+
+
+@pytest.mark.parametrize("raw", ["0", "-1", "1.5", "1e3", "0x10", "1_000", "2 MiB", "٣", "+", " "])
+def test_reply_bound_refuses_anything_else(probe, monkeypatch, raw):
+    monkeypatch.setenv(REPLY_SETTING, raw)
+    with pytest.raises(ValueError, match=REPLY_SETTING):
+        probe.mebibytes(REPLY_SETTING)
+
+
+def test_reply_bound_unset_or_empty_takes_the_default(probe, monkeypatch):
+    monkeypatch.delenv(REPLY_SETTING, raising=False)
+    assert probe.mebibytes(REPLY_SETTING) == 0
+    monkeypatch.setenv(REPLY_SETTING, "")
+    assert probe.mebibytes(REPLY_SETTING) == 0
