@@ -6,9 +6,12 @@ import socket
 import threading
 import time
 
+import urllib.error
+
 import pytest
 
 from peers.udp import FloodPeer
+from peers.web import Reply
 from quorvaninfo.Ravelin import RavelinCommand
 from quorvaninfo.Tessaro import TSRCommand, candle
 from support.interrupt import interrupt_later
@@ -153,3 +156,21 @@ def test_reply_bound_unset_or_empty_takes_the_default(probe, monkeypatch):
     assert probe.mebibytes(REPLY_SETTING) == 0
     monkeypatch.setenv(REPLY_SETTING, "")
     assert probe.mebibytes(REPLY_SETTING) == 0
+
+
+def test_an_error_status_keeps_its_body_only_up_to_the_bound(probe, web, monkeypatch):
+    # The failure is the status, as urllib raises it without reading the body.
+    monkeypatch.setenv(REPLY_SETTING, "1")
+    web.reply("/p", Reply(500, b"e" * (3 << 20)), Reply(500, b"e" * (3 << 20), chunked=True))
+    for _ in range(2):
+        with pytest.raises(urllib.error.HTTPError) as err:
+            probe.http_fetch(f"https://{web.host}/p", [("a", "1")])
+        assert err.value.code == 500 and err.value.read() == b"e" * (1 << 20)
+
+
+def test_a_streamed_body_is_not_bounded(probe, web, monkeypatch):
+    monkeypatch.setenv(REPLY_SETTING, "1")
+    body = b"s" * (3 << 20)
+    web.reply("/p", Reply(body=body))
+    events = probe.http_stream(f"https://{web.host}/p", [("a", "1")], piece=1 << 16)
+    assert b"".join(events[1:]) == body
