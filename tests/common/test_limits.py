@@ -31,19 +31,32 @@ def test_seconds_are_clamped_to_what_the_waits_hold(probe, monkeypatch, raw, sec
     assert probe.seconds(SETTING) == seconds
 
 
-@pytest.mark.parametrize("raw", ["0x2", "0X1p3", "inf", "nan", "infinity", "0", "-1", "1e-400", "1_000", "1,5",
-                                 "e5", ".", "1e", "2 s", "٣"])
-def test_only_positive_decimal_numbers_are_seconds(probe, monkeypatch, raw):
-    monkeypatch.setenv(SETTING, raw)
-    with pytest.raises(ValueError, match=SETTING):
-        probe.seconds(SETTING)
+REPLY_SETTING = "QUORVANINFO_MAX_REPLY_MB"
+# Each reader of a number setting: the variable it is tried on, and the
+# fallback the probe gives it.
+READERS = {"seconds": (SETTING, -1.0), "mebibytes": (REPLY_SETTING, 0)}
+REFUSED = {
+    "seconds": ["0x2", "0X1p3", "inf", "nan", "infinity", "0", "-1", "1e-400", "1_000", "1,5", "e5", ".", "1e",
+                "2 s", "٣"],
+    "mebibytes": ["0", "-1", "1.5", "1e3", "0x10", "1_000", "2 MiB", "٣", "+", " "],
+}
 
 
-def test_unset_and_empty_take_the_default(probe, monkeypatch):
-    monkeypatch.delenv(SETTING, raising=False)
-    assert probe.seconds(SETTING) == -1.0
-    monkeypatch.setenv(SETTING, "")
-    assert probe.seconds(SETTING) == -1.0
+@pytest.mark.parametrize("reader, raw", [(reader, raw) for reader, values in REFUSED.items() for raw in values])
+def test_anything_but_the_form_is_a_value_error_naming_the_variable(probe, monkeypatch, reader, raw):
+    name = READERS[reader][0]
+    monkeypatch.setenv(name, raw)
+    with pytest.raises(ValueError, match=name):
+        getattr(probe, reader)(name)
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_unset_and_empty_take_the_default(probe, monkeypatch, reader):
+    name, fallback = READERS[reader]
+    monkeypatch.delenv(name, raising=False)
+    assert getattr(probe, reader)(name) == fallback
+    monkeypatch.setenv(name, "")
+    assert getattr(probe, reader)(name) == fallback
 
 
 def late_peer(delay):
@@ -131,8 +144,6 @@ def test_the_native_callable_checks_its_call(function, impl):
 
 # ---- the bound of a reply read whole ---------------------------------------
 
-REPLY_SETTING = "QUORVANINFO_MAX_REPLY_MB"
-
 
 @pytest.mark.parametrize(
     "raw, mebibytes",
@@ -142,20 +153,6 @@ REPLY_SETTING = "QUORVANINFO_MAX_REPLY_MB"
 def test_reply_bound_is_a_whole_number_of_mebibytes(probe, monkeypatch, raw, mebibytes):
     monkeypatch.setenv(REPLY_SETTING, raw)
     assert probe.mebibytes(REPLY_SETTING) == mebibytes
-
-
-@pytest.mark.parametrize("raw", ["0", "-1", "1.5", "1e3", "0x10", "1_000", "2 MiB", "٣", "+", " "])
-def test_reply_bound_refuses_anything_else(probe, monkeypatch, raw):
-    monkeypatch.setenv(REPLY_SETTING, raw)
-    with pytest.raises(ValueError, match=REPLY_SETTING):
-        probe.mebibytes(REPLY_SETTING)
-
-
-def test_reply_bound_unset_or_empty_takes_the_default(probe, monkeypatch):
-    monkeypatch.delenv(REPLY_SETTING, raising=False)
-    assert probe.mebibytes(REPLY_SETTING) == 0
-    monkeypatch.setenv(REPLY_SETTING, "")
-    assert probe.mebibytes(REPLY_SETTING) == 0
 
 
 def test_an_error_status_keeps_its_body_only_up_to_the_bound(probe, web, monkeypatch):
