@@ -5,11 +5,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "errors.hpp"
 #include "interrupt.hpp"
@@ -81,27 +84,71 @@ bool starts_with_ci(std::string_view text, std::string_view prefix)
     return true;
 }
 
-bool has_header(std::string_view raw, std::string_view name)
+// The value of the last header line `name` ("name:", any case), without
+// the blanks and line end around it; nullopt when there is none.
+std::optional<std::string_view> header_value(std::string_view raw, std::string_view name)
 {
+    std::optional<std::string_view> found;
     while (!raw.empty()) {
         auto end = raw.find('\n');
-        if (starts_with_ci(raw, name)) return true;
+        std::string_view line = raw.substr(0, end);
+        if (starts_with_ci(line, name)) {
+            line.remove_prefix(name.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            found = line;
+        }
         if (end == std::string_view::npos) break;
         raw.remove_prefix(end + 1);
     }
-    return false;
+    return found;
 }
+
+bool has_header(std::string_view raw, std::string_view name) { return header_value(raw, name).has_value(); }
+
+// The body's length as its headers give it, when libcurl delivers exactly
+// that many bytes: not chunked, not decoded on the way.
+std::optional<std::uint64_t> plain_length(const Head& head, bool decoding)
+{
+    if (head.status == 204 || head.status == 304 || has_header(head.raw_headers, "transfer-encoding:"))
+        return std::nullopt;
+    if (decoding) {
+        auto coding = header_value(head.raw_headers, "content-encoding:");
+        if (coding && !coding->empty() && !starts_with_ci(*coding, "identity")) return std::nullopt;
+    }
+    auto text = header_value(head.raw_headers, "content-length:");
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return n;
+}
+
+OsError too_long(std::uint64_t bound)
+{
+    return OsError::with_message(EMSGSIZE, "reply longer than " + std::to_string(bound) + " bytes (" +
+                                               settings::kMaxReply + "=" + std::to_string(bound >> 20) + ")");
+}
+
+enum class Mode {
+    Whole,   // fetch: the body kept
+    Stream,  // stream: the body to the sink in pieces, a failing status unread
+    Drain,   // drain: the body to the sink as it comes, counted against the bound
+};
 
 // Everything one transfer tracks; the callbacks reach it through their user pointer.
 struct Transfer {
     const Request& request;
+    const Mode mode;
     const HeadHandler* on_head = nullptr;
     const Sink* sink = nullptr;
     std::size_t piece = 0;
-    bool streaming = false;
+    const std::uint64_t bound;  // bytes of the body, 0: none
+    std::uint64_t counted = 0;  // bytes of a passing body so far
 
-    std::string body;     // whole-body mode
-    std::string pending;  // streaming: the piece being filled
+    std::string body;     // Whole, and a failing status's body
+    std::string pending;  // Stream: the piece being filled
     Head head;
     bool any_header = false;
     bool head_complete = false;
@@ -111,7 +158,9 @@ struct Transfer {
     std::exception_ptr error;  // thrown by a callback; rethrown after the transfer
     bool failed_status = false;
 
-    explicit Transfer(const Request& r) : request(r) {}
+    Transfer(const Request& r, Mode m) : request(r), mode(m), bound(m == Mode::Stream ? 0 : r.max_reply) {}
+
+    bool streaming() const { return mode == Mode::Stream; }
 
     void touch() { last_activity = clock::now(); }
 
@@ -142,9 +191,42 @@ struct Transfer {
         head_complete = true;
         if (request.fails(head.status)) {
             failed_status = true;
-            return !streaming;  // whole-body mode reads the error body too
+            return !streaming();  // fetch and drain read the error body too
+        }
+        if (!streaming()) {
+            if (auto length = plain_length(head, request.decode_content)) {
+                // Refused before a byte of it is read; else room for all of it
+                // at once (a length is only trusted as far as the bound).
+                if (bound && *length > bound) throw too_long(bound);
+                if (mode == Mode::Whole && bound) body.reserve(static_cast<std::size_t>(*length));
+            }
         }
         if (on_head) (*on_head)(head);
+        return true;
+    }
+
+    // A piece of the body as it arrives; false stops the transfer.
+    bool accept(std::string_view data)
+    {
+        if (failed_status) {
+            // The error is the status; its body is only kept up to the bound.
+            if (bound && body.size() + data.size() > bound) {
+                body.append(data.substr(0, static_cast<std::size_t>(bound - body.size())));
+                return false;
+            }
+            body.append(data);
+            return true;
+        }
+        if (streaming()) {
+            feed(data);
+            return true;
+        }
+        if (bound && counted + data.size() > bound) throw too_long(bound);
+        counted += data.size();
+        if (mode == Mode::Whole)
+            body.append(data);
+        else if (!data.empty())
+            (*sink)(data);
         return true;
     }
 };
@@ -198,11 +280,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     std::size_t n = size * count;
     t->touch();
     try {
-        if (!t->streaming || t->failed_status)
-            t->body.append(data, n);
-        else
-            t->feed(std::string_view(data, n));
-        return n;
+        return t->accept(std::string_view(data, n)) ? n : 0;
     } catch (...) {
         t->error = std::current_exception();
         return 0;
@@ -419,6 +497,17 @@ void perform(Transfer& t)
         return f;
     };
 
+    // A body that ended early: what came of it, and what was still to come.
+    auto cut_short = [&](Failure f) {
+        curl_off_t got = 0, length = -1;
+        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        f.received = static_cast<std::uint64_t>(got);
+        f.expected = length >= 0 ? length - got : -1;
+        if (t.mode == Mode::Whole) f.body = std::move(t.body);
+        return f;
+    };
+
     if (idle_expired) {
         Failure f = failure(phase_now(t));
         f.timed_out = true;
@@ -487,14 +576,14 @@ void perform(Transfer& t)
         f.bad_status_line = true;
         throw f;
     }
-    case CURLE_PARTIAL_FILE: {
-        Failure f = failure(Phase::Read);
-        curl_off_t got = 0, length = -1;
-        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        f.received = static_cast<std::uint64_t>(got);
-        f.expected = length >= 0 ? length - got : -1;
-        if (!t.streaming) f.body = std::move(t.body);
+    case CURLE_PARTIAL_FILE: throw cut_short(failure(Phase::Read));
+    case CURLE_RECV_ERROR: {
+        Failure f = failure(phase_now(t));
+        // A send on the dead connection after a reset (the TLS close alert)
+        // leaves EPIPE as the errno; the message still tells the reset.
+        if (f.os_error == EPIPE || (f.os_error == 0 && f.detail.find("reset") != std::string::npos))
+            f.os_error = ECONNRESET;
+        if (f.phase == Phase::Read) throw cut_short(std::move(f));
         throw f;
     }
     case CURLE_BAD_CONTENT_ENCODING: {
@@ -522,20 +611,27 @@ void perform(Transfer& t)
 
 Reply fetch(const Request& request)
 {
-    Transfer t(request);
+    Transfer t(request, Mode::Whole);
     perform(t);
     return Reply{std::move(t.head), std::move(t.body)};
 }
 
 Head stream(const Request& request, const HeadHandler& on_head, const Sink& sink, std::size_t piece)
 {
-    Transfer t(request);
-    t.streaming = true;
+    Transfer t(request, Mode::Stream);
     t.on_head = &on_head;
     t.sink = &sink;
     t.piece = piece;
     perform(t);
     if (!t.pending.empty()) sink(t.pending);
+    return std::move(t.head);
+}
+
+Head drain(const Request& request, const Sink& sink)
+{
+    Transfer t(request, Mode::Drain);
+    t.sink = &sink;
+    perform(t);
     return std::move(t.head);
 }
 
@@ -573,6 +669,7 @@ void apply_settings(Request& request)
     request.connect_timeout = settings::seconds(settings::kConnectTimeout, settings::kConnectTimeoutDefault);
     request.idle_timeout = settings::seconds(settings::kHttpTimeout, settings::kHttpTimeoutDefault);
     request.ca_file = settings::text(settings::kCaFile, "");
+    request.max_reply = settings::mebibytes(settings::kMaxReply, settings::kMaxReplyDefault) << 20;
 }
 
 }  // namespace qv::http

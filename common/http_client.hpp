@@ -4,8 +4,9 @@
 // against the system's authorities plus an optional extra CA file; nothing
 // turns verification off. Waits are bounded by a connect time-out and an idle
 // time-out (no byte moving for that long), never a total one, and every wait
-// polls check_interrupt() so Ctrl-C ends a transfer at once. Call it with the
-// GIL released.
+// polls check_interrupt() so Ctrl-C ends a transfer at once. A body read
+// whole is bounded in size; a streamed one is the sink's business. Call it
+// with the GIL released.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +56,8 @@ struct Failure : std::exception {
     std::string host;           // as in the URL, without port
     int port = 0;
     std::string path;  // path and query of the URL
-    // Phase::Status: the reply; its body is read in whole-body mode only.
+    // Phase::Status: the reply; its body is read by fetch and drain only,
+    // and no further than max_reply.
     Head head;
     std::string body;
     // Phase::Read: bytes of the body received, and those still expected (-1: unknown).
@@ -83,6 +85,9 @@ struct Request {
     double connect_timeout = 10.0;     // seconds, TCP connect and TLS handshake
     double idle_timeout = 60.0;        // seconds without a byte moving
     std::string ca_file;               // extra PEM authorities; empty: none
+    // Bytes a body read whole (fetch, drain, a failing status's body) may
+    // take once decoded; 0: no bound. stream() is not bounded by it.
+    std::uint64_t max_reply = 0;
 };
 
 struct Reply {
@@ -90,7 +95,10 @@ struct Reply {
     std::string body;
 };
 
-// The whole reply. Throws Failure (any phase), or what the interrupt hook throws.
+// The whole reply. Throws Failure (any phase), OsError(EMSGSIZE) for a body
+// past max_reply (read no further; at once when its length says so), or what
+// the interrupt hook throws. A body whose length is given is read into room
+// made for it once.
 Reply fetch(const Request& request);
 
 // Once the final reply's headers have arrived and its status passed the rule.
@@ -104,6 +112,11 @@ using Sink = std::function<void(std::string_view)>;
 // before on_head and without reading the body.
 Head stream(const Request& request, const HeadHandler& on_head, const Sink& sink, std::size_t piece);
 
+// A reply that is read to its end and not kept: the body of a passing status
+// goes to `sink` as it arrives, bounded by max_reply as fetch's is; a failing
+// status is read whole, as fetch reads it.
+Head drain(const Request& request, const Sink& sink);
+
 // application/x-www-form-urlencoded as the interpreter's urlencode writes it:
 // each byte of A-Z a-z 0-9 _ . - ~ as it is, a blank as "+", every other
 // byte "%XX" in upper case; name=value pairs joined by "&".
@@ -111,8 +124,9 @@ using Field = std::pair<std::string_view, std::string_view>;
 std::string form_encode(const std::vector<Field>& fields);
 void append_quoted(std::string& out, std::string_view bytes);
 
-// Connect and idle time-outs and the extra CA file from the settings
-// (QUORVANINFO_CONNECT_TIMEOUT, QUORVANINFO_HTTP_TIMEOUT, QUORVANINFO_CA_FILE).
+// Connect and idle time-outs, the extra CA file and the bound of a whole
+// reply from the settings (QUORVANINFO_CONNECT_TIMEOUT,
+// QUORVANINFO_HTTP_TIMEOUT, QUORVANINFO_CA_FILE, QUORVANINFO_MAX_REPLY_MB).
 void apply_settings(Request& request);
 
 }  // namespace qv::http

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,14 @@ namespace qv::settings {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // digits[.digits][(e|E)[+-]digits], either digit run may be empty, not both:
@@ -33,16 +42,21 @@ bool decimal(std::string_view s)
     return i == n;
 }
 
+// A number's text without the blanks around it and a leading "+".
+std::string_view number_text(std::string_view s)
+{
+    s = trimmed(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    return s;
+}
+
 }  // namespace
 
 double seconds(const char* name, double fallback)
 {
     const char* raw = std::getenv(name);
     if (raw == nullptr || *raw == '\0') return fallback;
-    std::string_view s(raw);
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::string_view s = number_text(raw);
     double value = 0;
     bool ok = decimal(s);
     if (ok) {
@@ -57,13 +71,30 @@ double seconds(const char* name, double fallback)
     return value < kMaxWaitSeconds ? value : kMaxWaitSeconds;
 }
 
+std::uint64_t mebibytes(const char* name, std::uint64_t fallback)
+{
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') return fallback;
+    std::string_view s = number_text(raw);
+    std::uint64_t value = 0;
+    bool ok = !s.empty();
+    for (char c : s) {
+        if (!digit(c)) {
+            ok = false;
+            break;
+        }
+        value = std::min(value * 10 + static_cast<std::uint64_t>(c - '0'), kMaxMebibytes);
+    }
+    if (!ok || value == 0)
+        throw Error(ErrorKind::Value, std::string(name) + " must be a positive whole number of MiB, not '" + raw + "'");
+    return value;
+}
+
 std::string text(const char* name, const std::string& fallback)
 {
     const char* raw = std::getenv(name);
     if (raw == nullptr) return fallback;
-    std::string_view value(raw);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view value = trimmed(raw);
     return value.empty() ? fallback : std::string(value);
 }
 

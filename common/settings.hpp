@@ -2,6 +2,7 @@
 // of use, so a script or a test can change them between calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qv::settings {
@@ -45,10 +46,22 @@ inline constexpr const char* kVersionHostDefault = "localhost";
 inline constexpr const char* kPipTimeout = "QUORVANINFO_PIP_TIMEOUT";
 inline constexpr double kPipTimeoutDefault = 60.0;
 
+// Mebibytes a reply read whole may hold once decoded (a download streamed
+// to disk is not bounded by it).
+inline constexpr const char* kMaxReply = "QUORVANINFO_MAX_REPLY_MB";
+inline constexpr std::uint64_t kMaxReplyDefault = 256;
+// More than any memory: a larger value means the same.
+inline constexpr std::uint64_t kMaxMebibytes = std::uint64_t(1) << 40;
+
 // A positive decimal number of seconds ("30", "0.5", "1e3"; blanks around it
 // allowed), cut to kMaxWaitSeconds; the fallback when the variable is unset
 // or empty. Anything else is a ValueError naming the variable.
 double seconds(const char* name, double fallback);
+
+// A positive whole number of MiB ("256"; blanks around it and a leading "+"
+// allowed), cut to kMaxMebibytes; the fallback when the variable is unset or
+// empty. Anything else is a ValueError naming the variable.
+std::uint64_t mebibytes(const char* name, std::uint64_t fallback);
 
 // The variable's text with blanks at both ends removed; the fallback when
 // it is unset or that leaves it empty.

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "operations.hpp"
@@ -57,10 +58,19 @@ py::object urllib_http_error(const http::Failure& f)
                                                 fp);
 }
 
+bool over_tls(const http::Failure& f) { return f.url.rfind("https:", 0) == 0; }
+
+// The body stopped before its end: closed early, or reset under TLS, which
+// the ssl module reports as the end of the data, not as the reset.
+bool ended_early(const http::Failure& f)
+{
+    return f.phase == http::Phase::Read && !f.timed_out && !f.bad_encoding &&
+           (f.os_error == 0 || (f.os_error == ECONNRESET && over_tls(f)));
+}
+
 std::string pool(const http::Failure& f)
 {
-    bool https = f.url.rfind("https:", 0) == 0;
-    return std::string(https ? "HTTPS" : "HTTP") + "ConnectionPool(host='" + f.host +
+    return std::string(over_tls(f) ? "HTTPS" : "HTTP") + "ConnectionPool(host='" + f.host +
            "', port=" + std::to_string(f.port) + ")";
 }
 
@@ -112,8 +122,13 @@ py::object requests_error(const http::Failure& f)
             return cls("ContentDecodingError")(
                 py::make_tuple("Received response with content-encoding, but failed to decode it.", f.detail));
         {
-            py::object cause = http_cause(f);
-            return cls("ChunkedEncodingError")(py::make_tuple("Connection broken: " + repr_text(cause), cause));
+            py::object protocol = attr_of("urllib3.exceptions", "ProtocolError");
+            if (ended_early(f) && f.expected < 0)
+                return cls("ChunkedEncodingError")(protocol("Response ended prematurely"));
+            // urllib3 counts what came, where http.client keeps it.
+            py::object cause = ended_early(f) ? attr_of("urllib3.exceptions", "IncompleteRead")(f.received, f.expected)
+                                              : http_cause(f);
+            return cls("ChunkedEncodingError")(protocol("Connection broken: " + repr_text(cause), cause));
         }
     case http::Phase::Status: {
         const char* side = f.head.status < 500 ? "Client" : "Server";
@@ -201,7 +216,7 @@ py::object http_cause(const http::Failure& f)
         if (f.bad_status_line) return attr_of("http.client", "BadStatusLine")(f.detail);
         break;
     case http::Phase::Read:
-        if (!f.bad_encoding && f.os_error == 0)
+        if (ended_early(f))
             return attr_of("http.client", "IncompleteRead")(
                 bytes_of(f.body), f.expected >= 0 ? py::object(py::int_(f.expected)) : py::object(py::none()));
         break;
@@ -221,25 +236,36 @@ void raise_http_failure(const http::Failure& failure, HttpStyle style)
     qv::py::raise_object(http_exception(failure, style));
 }
 
-http::Reply http_fetch(const http::Request& request, HttpStyle style)
+namespace {
+
+// f() with the GIL released; an http::Failure raised in `style`.
+template <class F>
+auto without_gil(HttpStyle style, F&& f) -> decltype(f())
 {
     try {
         py::gil_scoped_release nogil;
-        return http::fetch(request);
-    } catch (const http::Failure& f) {
-        raise_http_failure(f, style);
+        return f();
+    } catch (const http::Failure& failure) {
+        raise_http_failure(failure, style);
     }
+}
+
+}  // namespace
+
+http::Reply http_fetch(const http::Request& request, HttpStyle style)
+{
+    return without_gil(style, [&] { return http::fetch(request); });
 }
 
 http::Head http_stream(const http::Request& request, HttpStyle style, const http::HeadHandler& on_head,
                        const http::Sink& sink, std::size_t piece)
 {
-    try {
-        py::gil_scoped_release nogil;
-        return http::stream(request, on_head, sink, piece);
-    } catch (const http::Failure& f) {
-        raise_http_failure(f, style);
-    }
+    return without_gil(style, [&] { return http::stream(request, on_head, sink, piece); });
+}
+
+http::Head http_drain(const http::Request& request, HttpStyle style, const http::Sink& sink)
+{
+    return without_gil(style, [&] { return http::drain(request, sink); });
 }
 
 py::str reply_text(const http::Reply& reply) { return from_utf8(reply.body); }

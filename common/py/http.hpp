@@ -47,11 +47,12 @@ py::object http_exception(const http::Failure& failure, HttpStyle style);
 // Raises http_exception(failure, style).
 [[noreturn]] void raise_http_failure(const http::Failure& failure, HttpStyle style);
 
-// http::fetch / http::stream with the GIL released; a Failure is raised in
+// http::fetch / http::stream / http::drain with the GIL released; a Failure is raised in
 // `style`, anything else (Ctrl-C, a sink's error) passes as it is.
 http::Reply http_fetch(const http::Request& request, HttpStyle style);
 http::Head http_stream(const http::Request& request, HttpStyle style, const http::HeadHandler& on_head,
                        const http::Sink& sink, std::size_t piece);
+http::Head http_drain(const http::Request& request, HttpStyle style, const http::Sink& sink);
 
 // The reply body as a str, strict UTF-8 (the codec's UnicodeDecodeError).
 py::str reply_text(const http::Reply& reply);

@@ -39,6 +39,27 @@ py::str join(std::string_view sep, std::initializer_list<py::handle> items);
 py::str fs_text(std::string_view bytes);
 std::string fs_bytes(py::handle path);
 
+// f(part) for each part of text.split(sep), in order, without the list of
+// all parts first, so a long reply is not held twice while it is worked
+// through. `text` and `sep` are str, `sep` not empty. Ctrl-C is looked for
+// between parts.
+template <class F>
+void for_each_part(py::handle text, py::handle sep, F&& f)
+{
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), width = PyUnicode_GET_LENGTH(sep.ptr());
+    Py_ssize_t start = 0;
+    for (std::size_t count = 1;; ++count) {
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), sep.ptr(), start, n, 1);
+        if (at == -2) throw py::error_already_set();
+        PyObject* part = PyUnicode_Substring(text.ptr(), start, at < 0 ? n : at);
+        if (!part) throw py::error_already_set();
+        f(py::reinterpret_steal<py::str>(part));
+        if (at < 0) return;
+        start = at + width;
+        if (count % 1024 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
 // print(text): the builtin print, so sys.stdout is looked up at the moment
 // of use and redirection and capture work.
 void print_line(py::handle text);

@@ -88,7 +88,8 @@ py::object insert(const Call& c)
 py::object run_strategy(const Strategy& s, const Call& c)
 {
     py::handle self = c[0];
-    const char* path = local_mode(self) ? s.local_path : s.server_path;
+    bool local = local_mode(self);
+    const char* path = local ? s.local_path : s.server_path;
     std::string body;
     for (std::size_t i = 0; i < s.params.size(); ++i) {
         if (i) body.push_back('&');
@@ -99,8 +100,15 @@ py::object run_strategy(const Strategy& s, const Call& c)
     py::str url = qv::py::guarded([&] {
         return url_to(qv::settings::kProvexStrategyHost, qv::settings::kProvexStrategyHostDefault, path);
     });
-    py::str reply = stp::post_form_raising(url, std::move(body));
-    py::object lines = reply.attr("strip")().attr("split")("\n");
+    if (!local) {
+        // Read to its end and checked, but never held: server mode keeps none of it.
+        stp::post_form_dropped(url, std::move(body));
+        local_mode(self);  // still asked once more; there are no lines to store
+        return py::none();
+    }
+    py::object stripped = stp::post_form_raising(url, std::move(body)).attr("strip")();
+    py::object lines = stripped.attr("split")("\n");
+    stripped = py::object();  // the lines alone hold the reply now
     if (local_mode(self)) self.attr("_Provex__add_column")(lines);
     return py::none();
 }

@@ -237,6 +237,7 @@ py::object next_tick(TickFeed& feed)
             feed.stage = Stage::Done;
             break;
         }
+        std::vector<std::string>().swap(feed.items);  // every row of the day before is out
         std::optional<std::string> failure;
         auto error = attempt([&] {
             try {
@@ -245,9 +246,10 @@ py::object next_tick(TickFeed& feed)
                 std::string body = qv::py::form_body(
                     {{"kind", feed.kind}, {"date", date}, {"table", feed.table}, {"product", feed.product}});
                 double timeout = qv::settings::seconds(qv::settings::kTickTimeout, qv::settings::kTickTimeoutDefault);
-                py::str reply = exchange(feed.url, std::move(body), timeout);
+                // The rows are cut from the reply's bytes: no str of the whole reply.
+                std::string reply = post_form_bytes(feed.url, std::move(body), timeout);
                 bool i020 = qv::py::equals(feed.table, "I020");
-                feed.items = tick_items(day, qv::py::utf8(reply), i020);
+                feed.items = tick_items(day, reply, i020);
                 feed.next = 0;
                 ++feed.day;
             } catch (const http::Failure& e) {

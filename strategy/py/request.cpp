@@ -1,9 +1,12 @@
 #include "request.hpp"
 
+#include <cstdint>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/py/http.hpp"
 #include "common/py/text.hpp"
+#include "common/text.hpp"
 
 namespace qv::strategy::py {
 
@@ -25,9 +28,8 @@ std::optional<std::pair<std::string, char>> unsafe_part(const std::string& url)
 
 constexpr const char kControlCharacters[] = "URL can't contain control characters. ";
 
-}  // namespace
-
-py::str post_form(py::handle url, std::string body, std::optional<double> timeout)
+// The request, once the URL passes the checks urlopen makes before it connects.
+http::Request form_request(py::handle url, std::string body, std::optional<double> timeout)
 {
     std::string address(qv::py::utf8(url));
     if (address.rfind("http:///", 0) == 0) {
@@ -51,12 +53,115 @@ py::str post_form(py::handle url, std::string body, std::optional<double> timeou
         request.connect_timeout = *timeout;
         request.idle_timeout = *timeout;
     }
-    http::Reply reply;
+    return request;
+}
+
+http::Reply fetched(const http::Request& request)
+{
+    py::gil_scoped_release nogil;
+    return http::fetch(request);
+}
+
+// A reply's bytes checked as strict UTF-8 piece by piece; nothing is kept
+// but a character that the next piece completes.
+class Utf8Check {
+public:
+    // Bytes the codec refuses, and the reply's position of their first one.
+    struct Bad {
+        std::string bytes;
+        std::uint64_t offset;
+    };
+
+    void feed(std::string_view piece)
     {
-        py::gil_scoped_release nogil;
-        reply = http::fetch(request);
+        std::uint64_t at = offset_;
+        std::string_view rest = piece;
+        if (!carry_.empty()) {
+            std::size_t missing = lead_length(carry_[0]) - carry_.size();
+            if (rest.size() < missing) {
+                carry_.append(rest);
+                return;
+            }
+            std::string whole = carry_ + std::string(rest.substr(0, missing));
+            if (!is_utf8(whole)) throw Bad{carry_ + std::string(piece), at};
+            rest.remove_prefix(missing);
+            at += whole.size();
+            carry_.clear();
+        }
+        std::size_t complete = complete_prefix(rest);
+        if (!is_utf8(rest.substr(0, complete))) throw Bad{std::string(rest), at};
+        carry_.assign(rest.substr(complete));
+        offset_ = at + complete;
     }
-    return qv::py::reply_text(reply);
+
+    void finish() const
+    {
+        if (!carry_.empty()) throw Bad{carry_, offset_};
+    }
+
+private:
+    // The length a well-formed character that starts with `c` has.
+    static std::size_t lead_length(char c)
+    {
+        auto b = static_cast<unsigned char>(c);
+        return b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    }
+
+    // `text` without a last character that it holds only the start of.
+    static std::size_t complete_prefix(std::string_view text)
+    {
+        for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+            char c = text[text.size() - back];
+            if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+            return lead_length(c) > back ? text.size() - back : text.size();
+        }
+        return text.size();
+    }
+
+    std::string carry_;
+    std::uint64_t offset_ = 0;
+};
+
+// The codec's own error for the refused bytes, its positions those of the reply.
+[[noreturn]] void raise_bad_utf8(const Utf8Check::Bad& bad)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(bad.bytes.data(), static_cast<Py_ssize_t>(bad.bytes.size()), "strict");
+    if (text) {
+        Py_DECREF(text);
+        PyErr_SetString(PyExc_SystemError, "bytes refused as UTF-8 that the codec accepts");
+        throw py::error_already_set();
+    }
+    py::error_already_set error;
+    PyObject* value = error.value().ptr();
+    Py_ssize_t start = 0, end = 0;
+    if (bad.offset && PyUnicodeDecodeError_GetStart(value, &start) == 0 &&
+        PyUnicodeDecodeError_GetEnd(value, &end) == 0) {
+        auto shift = static_cast<Py_ssize_t>(bad.offset);
+        PyUnicodeDecodeError_SetStart(value, start + shift);
+        PyUnicodeDecodeError_SetEnd(value, end + shift);
+    }
+    throw error;
+}
+
+[[noreturn]] void raise_urllib_error(const http::Failure& failure)
+{
+    py::object error = urllib_error(failure);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::str post_form(py::handle url, std::string body, std::optional<double> timeout)
+{
+    return qv::py::reply_text(fetched(form_request(url, std::move(body), timeout)));
+}
+
+std::string post_form_bytes(py::handle url, std::string body, std::optional<double> timeout)
+{
+    http::Reply reply = fetched(form_request(url, std::move(body), timeout));
+    if (!is_utf8(reply.body)) throw DecodeError("utf-8", std::move(reply.body));
+    return std::move(reply.body);
 }
 
 py::object urllib_error(const http::Failure& failure)
@@ -73,9 +178,24 @@ py::str post_form_raising(py::handle url, std::string body)
     try {
         return post_form(url, std::move(body));
     } catch (const http::Failure& failure) {
-        py::object error = urllib_error(failure);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
+        raise_urllib_error(failure);
+    }
+}
+
+void post_form_dropped(py::handle url, std::string body)
+{
+    Utf8Check check;
+    try {
+        http::Request request = form_request(url, std::move(body), std::nullopt);
+        {
+            py::gil_scoped_release nogil;
+            http::drain(request, [&](std::string_view piece) { check.feed(piece); });
+        }
+        check.finish();
+    } catch (const http::Failure& failure) {
+        raise_urllib_error(failure);
+    } catch (const Utf8Check::Bad& bad) {
+        raise_bad_utf8(bad);
     }
 }
 

@@ -196,12 +196,47 @@ class TestConnectionFailures:
             probe.http_stream(url(web), [("a", "1")])
 
     def test_body_cut_short(self, probe, web):
-        web.reply("/p", Reply(body=b"x" * 100, cut=10), Reply(body=b"x" * 100, cut=10))
+        web.reply("/p", *[Reply(body=b"x" * 100, cut=10)] * 3)
         with pytest.raises(http.client.IncompleteRead) as err:
             probe.http_fetch(url(web), [("a", "1")])
         assert err.value.partial == b"x" * 10 and err.value.expected == 90
-        with pytest.raises(requests.exceptions.ChunkedEncodingError):
+        with pytest.raises(requests.exceptions.ChunkedEncodingError) as ours:
             probe.http_stream(url(web), [("a", "1")])
+        with pytest.raises(requests.exceptions.ChunkedEncodingError) as theirs:
+            requests.post(url(web), data={"a": "1"}, verify=os.environ["QUORVANINFO_CA_FILE"])
+        assert str(ours.value) == str(theirs.value)  # what came is counted, streamed or not
+
+    @pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+    @pytest.mark.parametrize("tls", [True, False], ids=["https", "http"])
+    def test_reset_in_the_body_is_what_the_facility_raises(self, probe, web_peer, authority, monkeypatch, tls,
+                                                            chunked):
+        monkeypatch.setenv("QUORVANINFO_CA_FILE", authority.ca_file)
+        peer = web_peer(tls=tls)
+        reset = Reply(body=b"x" * 100_000, reset=5000, chunked=chunked)
+        peer.reply("/p", *[reset] * 4)
+        address = url(peer, scheme="https" if tls else "http")
+        context = ssl.create_default_context(cafile=authority.ca_file)
+
+        def raised(call):
+            with pytest.raises(Exception) as err:
+                call()
+            return err.value
+
+        ours = raised(lambda: probe.http_fetch(address, [("a", "1")]))
+        def urlopen():
+            with urllib.request.urlopen(address, b"a=1", context=context) as reply:
+                reply.read()
+
+        theirs = raised(urlopen)
+        assert (type(ours), str(ours)) == (type(theirs), str(theirs))
+        assert isinstance(ours, http.client.IncompleteRead if tls else ConnectionResetError)
+        if tls:
+            assert ours.partial == b"x" * 5000
+
+        ours = raised(lambda: probe.http_stream(address, [("a", "1")]))
+        theirs = raised(lambda: requests.post(address, data={"a": "1"}, verify=authority.ca_file))
+        assert type(ours) is requests.exceptions.ChunkedEncodingError
+        assert (type(ours), str(ours)) == (type(theirs), str(theirs))
 
     @pytest.mark.parametrize("address", ["", "ftp://localhost/p", "localhost/p"])
     def test_unusable_address(self, probe, address):

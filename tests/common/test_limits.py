@@ -6,9 +6,12 @@ import socket
 import threading
 import time
 
+import urllib.error
+
 import pytest
 
 from peers.udp import FloodPeer
+from peers.web import Reply
 from quorvaninfo.Ravelin import RavelinCommand
 from quorvaninfo.Tessaro import TSRCommand, candle
 from support.interrupt import interrupt_later
@@ -28,19 +31,32 @@ def test_seconds_are_clamped_to_what_the_waits_hold(probe, monkeypatch, raw, sec
     assert probe.seconds(SETTING) == seconds
 
 
-@pytest.mark.parametrize("raw", ["0x2", "0X1p3", "inf", "nan", "infinity", "0", "-1", "1e-400", "1_000", "1,5",
-                                 "e5", ".", "1e", "2 s", "٣"])
-def test_only_positive_decimal_numbers_are_seconds(probe, monkeypatch, raw):
-    monkeypatch.setenv(SETTING, raw)
-    with pytest.raises(ValueError, match=SETTING):
-        probe.seconds(SETTING)
+REPLY_SETTING = "QUORVANINFO_MAX_REPLY_MB"
+# Each reader of a number setting: the variable it is tried on, and the
+# fallback the probe gives it.
+READERS = {"seconds": (SETTING, -1.0), "mebibytes": (REPLY_SETTING, 0)}
+REFUSED = {
+    "seconds": ["0x2", "0X1p3", "inf", "nan", "infinity", "0", "-1", "1e-400", "1_000", "1,5", "e5", ".", "1e",
+                "2 s", "٣"],
+    "mebibytes": ["0", "-1", "1.5", "1e3", "0x10", "1_000", "2 MiB", "٣", "+", " "],
+}
 
 
-def test_unset_and_empty_take_the_default(probe, monkeypatch):
-    monkeypatch.delenv(SETTING, raising=False)
-    assert probe.seconds(SETTING) == -1.0
-    monkeypatch.setenv(SETTING, "")
-    assert probe.seconds(SETTING) == -1.0
+@pytest.mark.parametrize("reader, raw", [(reader, raw) for reader, values in REFUSED.items() for raw in values])
+def test_anything_but_the_form_is_a_value_error_naming_the_variable(probe, monkeypatch, reader, raw):
+    name = READERS[reader][0]
+    monkeypatch.setenv(name, raw)
+    with pytest.raises(ValueError, match=name):
+        getattr(probe, reader)(name)
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_unset_and_empty_take_the_default(probe, monkeypatch, reader):
+    name, fallback = READERS[reader]
+    monkeypatch.delenv(name, raising=False)
+    assert getattr(probe, reader)(name) == fallback
+    monkeypatch.setenv(name, "")
+    assert getattr(probe, reader)(name) == fallback
 
 
 def late_peer(delay):
@@ -124,3 +140,34 @@ def test_the_native_callable_checks_its_call(function, impl):
             impl(*args)
     with pytest.raises(TypeError):
         impl(candle.__dict__, *(0,) * (count - 1), x=0)
+
+
+# ---- the bound of a reply read whole ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "raw, mebibytes",
+    [("256", 256), (" 2\t", 2), ("+4", 4), ("007", 7), ("1048576", 1 << 20), ("1099511627776", 1 << 40),
+     ("99999999999999999999999", 1 << 40)],
+)
+def test_reply_bound_is_a_whole_number_of_mebibytes(probe, monkeypatch, raw, mebibytes):
+    monkeypatch.setenv(REPLY_SETTING, raw)
+    assert probe.mebibytes(REPLY_SETTING) == mebibytes
+
+
+def test_an_error_status_keeps_its_body_only_up_to_the_bound(probe, web, monkeypatch):
+    # The failure is the status, as urllib raises it without reading the body.
+    monkeypatch.setenv(REPLY_SETTING, "1")
+    web.reply("/p", Reply(500, b"e" * (3 << 20)), Reply(500, b"e" * (3 << 20), chunked=True))
+    for _ in range(2):
+        with pytest.raises(urllib.error.HTTPError) as err:
+            probe.http_fetch(f"https://{web.host}/p", [("a", "1")])
+        assert err.value.code == 500 and err.value.read() == b"e" * (1 << 20)
+
+
+def test_a_streamed_body_is_not_bounded(probe, web, monkeypatch):
+    monkeypatch.setenv(REPLY_SETTING, "1")
+    body = b"s" * (3 << 20)
+    web.reply("/p", Reply(body=body))
+    events = probe.http_stream(f"https://{web.host}/p", [("a", "1")], piece=1 << 16)
+    assert b"".join(events[1:]) == body

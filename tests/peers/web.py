@@ -11,6 +11,7 @@ import os
 import pathlib
 import socket
 import ssl
+import struct
 import threading
 import time
 import urllib.parse
@@ -26,6 +27,7 @@ class Reply:
     stall: float = 0.0  # seconds to hang after the headers (and `head` bytes of the body)
     head: int = 0  # body bytes sent before the stall
     cut: int = -1  # close after this many body bytes (Content-Length stays whole)
+    reset: int = -1  # reset the connection (RST) once this many body bytes are read
     chunked: bool = False
     gzip: bool = False
     close: bool = False  # close the connection without any reply
@@ -158,6 +160,11 @@ class WebPeer:
                     while chunk := f.read(1 << 16):
                         self._write(out, chunk, reply.chunked)
             else:
+                if reply.reset >= 0:
+                    self._write(out, body[: reply.reset], reply.chunked)
+                    out.flush()
+                    self._reset(handler)
+                    return
                 if reply.cut >= 0:
                     body = body[: reply.cut]
                 if reply.stall:
@@ -174,6 +181,18 @@ class WebPeer:
             out.flush()
         except OSError:
             pass
+
+    @staticmethod
+    def _reset(handler):
+        """Closes the connection with an RST instead of a FIN, once the client
+        has had time to read what was sent."""
+        time.sleep(0.2)
+        conn = handler.connection
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # The file objects hold the socket open; without them close() resets it.
+        handler.wfile.close()
+        handler.rfile.close()
+        conn.close()
 
     @staticmethod
     def _write(out, data, chunked):

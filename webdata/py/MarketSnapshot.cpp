@@ -3,6 +3,7 @@
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
+#include "common/py/text.hpp"
 #include "session.hpp"
 #include "webdata/web_service.hpp"
 
@@ -19,9 +20,10 @@ py::object market_snapshot(const wp::SessionPtr& s, const Call& c)
     // table, arg1, arg2, arg3
     if (!wp::has_session(*s, c)) return py::str("0");
     std::string body = qv::py::form_body({{"table", c[0]}, {"arg1", c[1]}, {"arg2", c[2]}, {"arg3", c[3]}});
-    py::str reply = wp::web_form_request(wd::kSnapshotPath, body);
+    py::object text = wp::web_form_request(wd::kSnapshotPath, body).attr("strip")("\n");
     py::list rtn;
-    for (py::handle line : reply.attr("strip")("\n").attr("split")("\n")) rtn.append(line.attr("split")(","));
+    py::str comma(",");
+    qv::py::for_each_part(text, py::str("\n"), [&](const py::str& line) { rtn.append(line.attr("split")(comma)); });
     return rtn;
 }
 

@@ -37,8 +37,8 @@ py::object get_candle(const SessionPtr& s, const Call& c)
     }
     const char* path = endpoint(c[4], wd::kCandleDayPath, wd::kCandleMinutePath);
     std::string body = qv::py::form_body({{"numbers", c[0]}, {"product", c[1]}, {"type", c[2]}, {"day_night", c[3]}});
-    py::str reply = wp::web_form_request(path, body);
-    return reply.attr("strip")("\n").attr("split")("\n");
+    py::object text = wp::web_form_request(path, body).attr("strip")("\n");
+    return text.attr("split")("\n");
 }
 
 // The rows of an indicator reply, each cleaned and split as its family is.
@@ -48,10 +48,12 @@ py::list indicator_items(wd::IndicatorFamily family, py::str reply)
     auto clean = [](py::handle row) { return row.attr("strip")().attr("lstrip")("[").attr("rstrip")("]"); };
     switch (family) {
     case wd::IndicatorFamily::Rows:
-        for (py::handle row : reply.attr("split")("],")) items.append(clean(row).attr("split")(","));
+        qv::py::for_each_part(reply, py::str("],"),
+                              [&](const py::str& row) { items.append(clean(row).attr("split")(",")); });
         break;
     case wd::IndicatorFamily::Lines:
-        for (py::handle row : reply.attr("split")("\n")) items.append(clean(row).attr("split")("\n"));
+        qv::py::for_each_part(reply, py::str("\n"),
+                              [&](const py::str& row) { items.append(clean(row).attr("split")("\n")); });
         break;
     case wd::IndicatorFamily::Whole: items.append(reply); break;
     case wd::IndicatorFamily::None: break;
@@ -75,8 +77,10 @@ py::object get_indicator(const SessionPtr& s, const Call& c)
     py::object spar_field = joined.attr("strip")(",");
     std::string body = qv::py::form_body(
         {{"numbers", c[0]}, {"product", c[1]}, {"type", c[2]}, {"day_night", c[3]}, {"spar", spar_field}});
-    py::str reply = wp::web_form_request(path, body);
-    py::str cleaned = reply.attr("strip")().attr("strip")(",");
+    // One text at a time: each step's input goes once its output is made.
+    py::object cleaned = wp::web_form_request(path, body);
+    cleaned = cleaned.attr("strip")();
+    cleaned = cleaned.attr("strip")(",");
     // The family follows the spar parameter itself, exactly.
     auto family = wd::IndicatorFamily::None;
     if (PyUnicode_Check(c[5].ptr())) family = wd::indicator_family(qv::py::utf8(c[5]));

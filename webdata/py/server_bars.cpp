@@ -74,8 +74,7 @@ py::object server_bars(const Tsr& t, const Call& c)
     if (!has_session(*t.session, c)) return py::str("0");
     std::string body = qv::py::form_body(
         {{"sdate", c[0]}, {"edate", c[1]}, {"product", c[2]}, {"kind", c[3]}, {"dn", c[4]}, {"cycle", c[5]}});
-    py::str reply = web_form_request(kServerBarsPath, body);
-    py::str stripped = reply.attr("strip")();
+    py::object stripped = web_form_request(kServerBarsPath, body).attr("strip")();
     if (qv::py::equals(stripped, "-1")) return stripped;
 
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
@@ -88,8 +87,8 @@ py::object server_bars(const Tsr& t, const Call& c)
 
     py::list times, products;
     std::vector<double> numbers[6];
-    for (py::handle line : stripped.attr("split")("\n")) {
-        py::list fields = line.attr("split")(" ");
+    qv::py::for_each_part(stripped, py::str("\n"), [&](const py::str& line) {
+        py::list fields = line.attr("split")(blank);
         using qv::py::item;
         py::object f0 = item(fields, 0);
         py::object f1 = item(fields, 1);
@@ -105,7 +104,8 @@ py::object server_bars(const Tsr& t, const Call& c)
         times.append(moment);
         products.append(item(fields, 2));
         for (int k = 0; k < 6; ++k) numbers[k].push_back(number_of(item(fields, 3 + k)));
-    }
+    });
+    stripped = py::object();
     const auto& own = t.session->own;
     py::object array = qv::py::lookup(c, "np").attr("array");
     py::dict result;

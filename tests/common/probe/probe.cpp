@@ -71,6 +71,10 @@ QV_MODULE(_qv_probe, m)
         std::string name = c[0].cast<std::string>();
         return py::float_(qv::py::guarded([&] { return qv::settings::seconds(name.c_str(), -1.0); }));
     });
+    def_function(m, "mebibytes", {"name"}, [](const Call& c) {
+        std::string name = c[0].cast<std::string>();
+        return py::int_(qv::py::guarded([&] { return qv::settings::mebibytes(name.c_str(), 0); }));
+    });
     def_function(m, "password_digest", {"password"}, [](const Call& c) { return qv::py::password_digest(c[0]); });
     def_function(m, "form_encode", {"pairs"}, [](const Call& c) { return py::str(body_of(c[0])); });
     def_function(m, "setting_text", {"name", "fallback"}, [](const Call& c) {
