@@ -131,7 +131,8 @@ py::object requests_error(const http::Failure& f)
             return cls("ChunkedEncodingError")(protocol("Connection broken: " + repr_text(cause), cause));
         }
     case http::Phase::Status: {
-        const char* side = f.head.status < 500 ? "Client" : "Server";
+        // requests words 4xx and 5xx so; a 3xx (a redirect, never followed on a POST) likewise.
+        const char* side = f.head.status < 400 ? "Redirection" : f.head.status < 500 ? "Client" : "Server";
         std::string url = f.head.url.empty() ? f.url : f.head.url;
         std::string message = std::to_string(f.head.status) + " " + side + " Error: " + f.head.reason + " for url: " + url;
         return cls("HTTPError")(message, py::arg("response") = requests_response(f));

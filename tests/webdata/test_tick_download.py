@@ -175,7 +175,8 @@ class TestFailuresKeepTheStore:
     )
     def test_error_or_redirect_status(self, session, web, store, unpacked, due_for_reset, reply):
         web.reply(TICK, reply)
-        with pytest.raises(requests.exceptions.HTTPError, match=str(reply.status)) as err:
+        side = "Redirection" if reply.status < 400 else "Client" if reply.status < 500 else "Server"
+        with pytest.raises(requests.exceptions.HTTPError, match=f"^{reply.status} {side} Error: ") as err:
             session._DownloadTick("warrant")
         assert err.value.response.status_code == reply.status
         assert store.archive("warrant").read_bytes() == b"previous archive"
