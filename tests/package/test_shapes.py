@@ -7,6 +7,9 @@ that gives the same module and runs no body again."""
 
 import importlib
 import inspect
+import json
+import subprocess
+import sys
 
 import pytest
 
@@ -18,8 +21,16 @@ CLASSES = [(m, c) for m in NAMES for c in modules.MODULES[m].get("classes", {})]
 METHODS = [(m, c, k) for m, c in CLASSES for k in modules.methods(m, c)]
 
 
-def own_names(namespace):
-    return [k for k in namespace if not (k.startswith("__") and k.endswith("__"))]
+@pytest.fixture(scope="module")
+def imported_names():
+    """Each module's own names in order as a fresh interpreter's import leaves
+    them (a test that deletes a name and puts it back moves it to the end)."""
+    code = ("import importlib, json, sys\n"
+            "print(json.dumps({n: [k for k in vars(importlib.import_module(n))"
+            " if not (k.startswith('__') and k.endswith('__'))] for n in sys.argv[1:]}))")
+    done = subprocess.run([sys.executable, "-c", code, *NAMES], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
 
 
 def plain_function(fn, name, qualname, module, params, defaults):
@@ -39,12 +50,12 @@ def plain_function(fn, name, qualname, module, params, defaults):
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_namespace(name):
+def test_namespace(name, imported_names):
     module = importlib.import_module(name)
     entry = modules.MODULES[name]
     assert module.__name__ == name and module.__package__ == name.rpartition(".")[0]
     assert module.__doc__ is None
-    assert own_names(vars(module)) == modules.namespace(name)
+    assert imported_names[name] == modules.namespace(name)
     for attr, imported in entry["imports"].items():
         assert getattr(module, attr) is importlib.import_module(imported), attr
     for attr, (source, source_attr) in entry.get("from_imports", {}).items():
