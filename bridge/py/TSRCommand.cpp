@@ -22,9 +22,8 @@ py::object order(const Own& own, const Call& c)
     auto [self, broker, prodid, bs, price, qty, timetype, ordertype, daytrade, anc] = c.args<10>();
     Order o;
     const std::pair<py::handle, std::string_view*> fields[] = {
-        {broker, &o.broker},       {prodid, &o.prodid},       {bs, &o.bs},
-        {price, &o.price},         {qty, &o.qty},             {timetype, &o.timetype},
-        {ordertype, &o.ordertype}, {daytrade, &o.daytrade}, {anc, &o.anc}};
+        {broker, &o.broker}, {prodid, &o.prodid}, {bs, &o.bs}, {price, &o.price}, {qty, &o.qty},
+        {timetype, &o.timetype}, {ordertype, &o.ordertype}, {daytrade, &o.daytrade}, {anc, &o.anc}};
     bool exact = true;
     for (const auto& [value, field] : fields) {
         auto s = exact_utf8(value);

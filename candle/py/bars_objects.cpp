@@ -115,9 +115,9 @@ private:
     // The closing minutes of futures rows folded, in place: a row at 13:45 (the
     // day session's close), at 05:00 (the night session's), or at 13:30 where
     // its contract ends (the last row, or the next row has another code) is
-    // merged into the row before it (the larger high and smaller low as the
-    // text of a float, its close and amount, the volumes summed as a float)
-    // and then deleted. The first row is never folded.
+    // merged into the nearest row before it that stays (the larger high and
+    // smaller low as the text of a float, its close and amount, the volumes
+    // summed as a float) and then deleted. The first row is never folded.
     void fold(handle candle)
     {
         Py_ssize_t n = size(candle);
