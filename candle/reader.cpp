@@ -334,6 +334,83 @@ unsigned usable_cpus()
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
+// A file takes tens of microseconds: a short spin saves the wake-up.
+template <class Done>
+bool spin_until(Done&& done)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+    }
+    return done();
+}
+
+// What the helper threads of an overlapped read share with the calling
+// thread: a ring of file results, and how far each thread has got.
+struct Pipeline {
+    static constexpr std::size_t kSlots = 6;
+
+    FileResult& slot(std::size_t k) { return results[k % kSlots]; }
+
+    void notify()
+    {
+        { std::lock_guard<std::mutex> l(lock); }
+        changed.notify_all();
+    }
+
+    template <class Done>
+    void wait_for(Done&& done)
+    {
+        if (spin_until(done)) return;
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait(l, done);
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    FileResult results[kSlots];
+    std::atomic<std::size_t> loaded{0};  // files whose bytes are read
+    std::atomic<std::size_t> ready{0};   // files scanned
+    std::atomic<std::size_t> handed{0};  // files the calling thread has handed on
+    std::atomic<bool> stop{false};
+};
+
+// The helper threads of one overlapped read: stopped and joined when it ends,
+// however it ends.
+struct Helpers {
+    explicit Helpers(Pipeline& p) : pipeline(p) {}
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers()
+    {
+        pipeline.stop = true;
+        pipeline.notify();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+
+    // Runs `body` on `t` with every signal blocked: signals go to the calling
+    // thread, whose waits they end. False when the thread could not start.
+    template <class Body>
+    static bool start(std::thread& t, Body&& body)
+    {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            t = std::thread(std::forward<Body>(body));
+        } catch (...) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return t.joinable();
+    }
+
+    Pipeline& pipeline;
+    std::thread threads[2];  // the scanner, and the loader when there is one
+};
+
 class Gatherer {
 public:
     Gatherer(const Request& r, LineSink& sink)
@@ -439,161 +516,130 @@ private:
     // wait. False when no thread could be started.
     bool overlapped(bool split)
     {
-        constexpr std::size_t kSlots = 6;
-        std::mutex lock;
-        std::condition_variable changed;
-        FileResult results[kSlots];
-        std::atomic<std::size_t> loaded{0};  // files whose bytes are read
-        std::atomic<std::size_t> ready{0};   // files scanned
-        std::atomic<std::size_t> handed{0};  // files this thread has handed on
-        std::atomic<bool> stop{false};
-        // A file takes tens of microseconds: a short spin saves the wake-up.
-        auto spin_until = [](auto&& done) {
-            for (int i = 0; i < 2000; ++i) {
-                if (done()) return true;
-#if defined(__SSE2__)
-                _mm_pause();
-#endif
-            }
-            return done();
-        };
-        auto notify = [&] {
-            { std::lock_guard<std::mutex> l(lock); }
-            changed.notify_all();
-        };
-        auto wait_for = [&](auto&& done) {
-            if (spin_until(done)) return;
-            std::unique_lock<std::mutex> l(lock);
-            changed.wait(l, done);
-        };
+        Pipeline p;
+        Helpers helpers(p);
+        if (split && !Helpers::start(helpers.threads[1], [&] { load_files(p); })) split = false;
+        if (!Helpers::start(helpers.threads[0], [&p, this, split] { scan_files(p, split); })) return false;
+        for (std::size_t k = 0; k < jobs_.size(); ++k) hand_on(p, k);
+        return true;
+    }
 
-        // Reads the bytes of file k into its slot; false once stopped.
-        auto load = [&](std::size_t k) {
-            FileResult& r = results[k % kSlots];
-            // the slot is free once its last file has been handed on
-            wait_for([&] { return stop.load() || handed.load() + kSlots > k; });
-            if (stop.load()) return false;
-            r.clear();
-            try {
-                r.file.load(jobs_[k].path, &stop);
-            } catch (const NotRegular&) {
-                r.on_main = true;
-            } catch (const Cancelled&) {
-                return false;
-            } catch (...) {
-                r.error = std::current_exception();
-            }
-            return true;
-        };
-        // A file read by the caller comes before the next is opened.
-        auto after_load = [&](std::size_t k) {
-            if (results[k % kSlots].on_main) wait_for([&] { return stop.load() || handed.load() > k; });
-            return !stop.load();
-        };
-        auto scan = [&](std::size_t k) {
-            FileResult& r = results[k % kSlots];
-            if (r.on_main || r.error) return;
-            try {
-                scan_file(jobs_[k], r.file, r);
-            } catch (...) {
-                r.error = std::current_exception();
-            }
-        };
-        auto loader = [&] {
-            for (std::size_t k = 0; k < jobs_.size(); ++k) {
-                if (!load(k)) return;
-                loaded.store(k + 1);
-                notify();
-                if (!after_load(k)) return;
-            }
-        };
-        auto scanner = [&] {
-            for (std::size_t k = 0; k < jobs_.size(); ++k) {
-                if (split) {
-                    wait_for([&] { return stop.load() || loaded.load() > k; });
-                    if (stop.load()) return;
-                    scan(k);
-                    ready.store(k + 1);
-                    notify();
-                } else {
-                    if (!load(k)) return;
-                    scan(k);
-                    ready.store(k + 1);
-                    notify();
-                    if (!after_load(k)) return;
-                }
-            }
-        };
-
-        std::thread threads[2];
-        auto start = [](std::thread& t, auto& body) {
-            // Signals go to the calling thread, whose waits they end.
-            sigset_t all, old;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &old);
-            try {
-                t = std::thread(body);
-            } catch (...) {
-            }
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            return t.joinable();
-        };
-        struct Join {
-            std::thread* t;
-            std::atomic<bool>& stop;
-            decltype(notify)& wake;
-            ~Join()
-            {
-                stop = true;
-                wake();
-                for (int i = 0; i < 2; ++i)
-                    if (t[i].joinable()) t[i].join();
-            }
-        } join{threads, stop, notify};
-        if (split && !start(threads[1], loader)) split = false;
-        if (!start(threads[0], scanner)) return false;
-
-        for (std::size_t k = 0; k < jobs_.size(); ++k) {
-            poll_interrupt();
-            auto done = [&] { return ready.load() > k; };
-            if (!spin_until(done)) {
-                std::unique_lock<std::mutex> l(lock);
-                while (!done()) {
-                    changed.wait_for(l, std::chrono::milliseconds(kWaitSliceMs));
-                    if (done()) break;
-                    l.unlock();
-                    poll_interrupt();
-                    l.lock();
-                }
-            }
-            FileResult& r = results[k % kSlots];
-            const Job& job = jobs_[k];
-            if (r.on_main) {
-                r.clear();
-                try {
-                    one_file(job, r.file, r);
-                } catch (const Interrupted&) {
-                    throw;
-                } catch (...) {
-                    r.error = std::current_exception();
-                }
-            }
-            if (!job.guarded) {
-                r.replay(*sink_);
-                if (r.error) std::rethrow_exception(r.error);
-            } else {
-                try {
-                    r.replay(*sink_);
-                } catch (const Interrupted&) {
-                    throw;
-                } catch (...) {
-                    // dropped, as the guard does
-                }
-            }
-            handed.store(k + 1);
-            notify();
+    // Reads the bytes of file k into its slot; false once stopped.
+    bool load(Pipeline& p, std::size_t k)
+    {
+        FileResult& r = p.slot(k);
+        // the slot is free once its last file has been handed on
+        p.wait_for([&] { return p.stop.load() || p.handed.load() + Pipeline::kSlots > k; });
+        if (p.stop.load()) return false;
+        r.clear();
+        try {
+            r.file.load(jobs_[k].path, &p.stop);
+        } catch (const NotRegular&) {
+            r.on_main = true;
+        } catch (const Cancelled&) {
+            return false;
+        } catch (...) {
+            r.error = std::current_exception();
         }
         return true;
+    }
+
+    // A file left to the calling thread is read there before the next one is
+    // opened; false once stopped.
+    bool after_load(Pipeline& p, std::size_t k)
+    {
+        if (p.slot(k).on_main) p.wait_for([&] { return p.stop.load() || p.handed.load() > k; });
+        return !p.stop.load();
+    }
+
+    // The step of file k into its slot, unless its reading failed or was left
+    // to the calling thread.
+    void scan(Pipeline& p, std::size_t k)
+    {
+        FileResult& r = p.slot(k);
+        if (r.on_main || r.error) return;
+        try {
+            scan_file(jobs_[k], r.file, r);
+        } catch (...) {
+            r.error = std::current_exception();
+        }
+    }
+
+    // The loader thread: the bytes of every file, in order.
+    void load_files(Pipeline& p)
+    {
+        for (std::size_t k = 0; k < jobs_.size(); ++k) {
+            if (!load(p, k)) return;
+            p.loaded.store(k + 1);
+            p.notify();
+            if (!after_load(p, k)) return;
+        }
+    }
+
+    // The scanner thread: each file's step once the loader has read it, or,
+    // without a loader, the reading too.
+    void scan_files(Pipeline& p, bool split)
+    {
+        for (std::size_t k = 0; k < jobs_.size(); ++k) {
+            if (split) {
+                p.wait_for([&] { return p.stop.load() || p.loaded.load() > k; });
+                if (p.stop.load()) return;
+                scan(p, k);
+                p.ready.store(k + 1);
+                p.notify();
+            } else {
+                if (!load(p, k)) return;
+                scan(p, k);
+                p.ready.store(k + 1);
+                p.notify();
+                if (!after_load(p, k)) return;
+            }
+        }
+    }
+
+    // The calling thread's part for file k: waits until it is scanned (Ctrl-C
+    // ends the wait), reads it here when it was left to this thread, and hands
+    // its lines and failure to the sink as its own step would have.
+    void hand_on(Pipeline& p, std::size_t k)
+    {
+        poll_interrupt();
+        auto done = [&] { return p.ready.load() > k; };
+        if (!spin_until(done)) {
+            std::unique_lock<std::mutex> l(p.lock);
+            while (!done()) {
+                p.changed.wait_for(l, std::chrono::milliseconds(kWaitSliceMs));
+                if (done()) break;
+                l.unlock();
+                poll_interrupt();
+                l.lock();
+            }
+        }
+        FileResult& r = p.slot(k);
+        const Job& job = jobs_[k];
+        if (r.on_main) {
+            r.clear();
+            try {
+                one_file(job, r.file, r);
+            } catch (const Interrupted&) {
+                throw;
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+        }
+        if (!job.guarded) {
+            r.replay(*sink_);
+            if (r.error) std::rethrow_exception(r.error);
+        } else {
+            try {
+                r.replay(*sink_);
+            } catch (const Interrupted&) {
+                throw;
+            } catch (...) {
+                // dropped, as the guard does
+            }
+        }
+        p.handed.store(k + 1);
+        p.notify();
     }
 
     Pattern target(std::string_view code) const { return Pattern(join("", {",", code, ","})); }

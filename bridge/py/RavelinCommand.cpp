@@ -16,16 +16,11 @@ using qv::py::equals;
 using qv::py::exact_utf8;
 using qv::py::from_utf8;
 
-constexpr const char* kSendMsg = "_RavelinCommand__SendMsg";
+constexpr Channel kPractice{"_RavelinCommand__SendMsg", qv::programs::kPracticePort};
 constexpr const char* kIsMatchType = "_RavelinCommand__IsMatchType";
 
-py::object send(const Own& own, py::handle self, py::handle msg)
-{
-    bool native = false;
-    py::object bound = own->method(self, kSendMsg, native);
-    if (native) return qv::py::command_request(qv::programs::kPracticePort, msg, false);
-    return bound(msg, 0);
-}
+// Every command asks for one reply datagram.
+py::object send(const Own& own, py::handle self, py::handle msg) { return send(own, kPractice, self, msg, 0); }
 
 bool pair_accepted(const Own& own, py::handle self, py::handle ordertype, py::handle timetype)
 {
@@ -37,15 +32,13 @@ bool pair_accepted(const Own& own, py::handle self, py::handle ordertype, py::ha
 
 py::object order(const Own& own, const Call& c)
 {
-    // self, broker, prodid, bs, price, qty, timetype, ordertype, daytrade
-    py::handle prodid = c[2], bs = c[3], price = c[4], qty = c[5], timetype = c[6], ordertype = c[7],
-               daytrade = c[8];
-    if (!pair_accepted(own, c[0], ordertype, timetype)) return from_utf8(kPairRefused);
+    auto [self, broker, prodid, bs, price, qty, timetype, ordertype, daytrade] = c.args<9>();
+    if (!pair_accepted(own, self, ordertype, timetype)) return from_utf8(kPairRefused);
 
     auto p = exact_utf8(prodid), b = exact_utf8(bs), pr = exact_utf8(price), q = exact_utf8(qty),
          tt = exact_utf8(timetype), ot = exact_utf8(ordertype), dt = exact_utf8(daytrade);
     if (p && b && pr && q && tt && ot && dt)
-        return send(own, c[0], from_utf8(practice_order_request(*p, *b, *pr, *q, *ot, *tt, *dt)));
+        return send(own, self, from_utf8(practice_order_request(*p, *b, *pr, *q, *ot, *tt, *dt)));
 
     py::str side(equals(bs, "B") ? "Buy" : "Sell");
     py::object flag = py::reinterpret_borrow<py::object>(daytrade);
@@ -53,7 +46,7 @@ py::object order(const Own& own, const Call& c)
         flag = py::str("1");
     else if (equals(daytrade, "1"))
         flag = py::str("0");
-    return send(own, c[0], qv::py::join(" ", {py::str("Order"), prodid, side, price, qty, ordertype, timetype, flag}));
+    return send(own, self, qv::py::join(" ", {py::str("Order"), prodid, side, price, qty, ordertype, timetype, flag}));
 }
 
 // The command word, a blank and the order id.
@@ -63,16 +56,28 @@ py::str request(const char* word, py::handle orderid)
     return qv::py::join(" ", {py::str(word), orderid});
 }
 
-// A method that sends `word orderid` and returns the reply text.
+// A method (self, broker, orderid) that sends `word orderid` and returns the reply text.
 qv::py::Impl text_method(const Own& own, const char* word)
 {
-    return [own, word](const Call& c) { return send(own, c[0], request(word, c[2])); };
+    return [own, word](const Call& c) {
+        auto [self, broker, orderid] = c.args<3>();
+        return send(own, self, request(word, orderid));
+    };
 }
 
-// A method that sends `word orderid` and returns every reply line.
+// A method (self, broker, orderid) that sends `word orderid` and returns every reply line.
 qv::py::Impl lines_method(const Own& own, const char* word)
 {
-    return [own, word](const Call& c) { return reply_lines(send(own, c[0], request(word, c[2]))); };
+    return [own, word](const Call& c) {
+        auto [self, broker, orderid] = c.args<3>();
+        return reply_lines(send(own, self, request(word, orderid)));
+    };
+}
+
+py::object get_account(const Own& own, const Call& c)
+{
+    auto [self, broker, orderid] = c.args<3>();
+    return pick_lines(send(own, self, request("OnAccount", orderid)), orderid, Pick::Any);
 }
 
 void define(py::module_& m)
@@ -91,26 +96,37 @@ void define(py::module_& m)
                    return py::none();
                })
         .method("__SendMsg", {"self", "msg", "flag"},
-                [](const Call& c) { return send_msg(qv::programs::kPracticePort, c[1], c[2]); })
+                [](const Call& c) {
+                    auto [self, msg, flag] = c.args<3>();
+                    return send_msg(kPractice, msg, flag);
+                })
         .method("__IsMatchType", {"self", "ot", "tt"},
-                [](const Call& c) { return py::bool_(is_match_type(c[1], c[2])); })
+                [](const Call& c) {
+                    auto [self, ot, tt] = c.args<3>();
+                    return py::bool_(is_match_type(ot, tt));
+                })
         .method("Test_Order",
                 {"self", "broker", "prodid", "bs", "price", "qty", "timetype", "ordertype", "daytrade"},
                 [o](const Call& c) { return order(o, c); }, py::make_tuple("0"))
         .method("Test_Delete", with_id, text_method(o, "Delete"))
         .method("Test_MayDay", with_id, text_method(o, "MayDay"))
         .method("Test_CancelALL", with_id, text_method(o, "CancelALL"))
-        .method("Test_GetAccount", with_id,
-                [o](const Call& c) { return pick_lines(send(o, c[0], request("OnAccount", c[2])), c[2], Pick::Any); })
+        .method("Test_GetAccount", with_id, [o](const Call& c) { return get_account(o, c); })
         .method("Test_FutureRights", {"self", "broker"},
-                [o](const Call& c) { return send(o, c[0], from_utf8("FutureRights")); })
+                [o](const Call& c) {
+                    auto [self, broker] = c.args<2>();
+                    return send(o, self, from_utf8("FutureRights"));
+                })
         .method("Test_GetInStock", {"self", "broker"},
-                [o](const Call& c) { return reply_lines(send(o, c[0], from_utf8("GetInStock all"))); })
+                [o](const Call& c) {
+                    auto [self, broker] = c.args<2>();
+                    return reply_lines(send(o, self, from_utf8("GetInStock all")));
+                })
         .method("Test_GetUnfinished", with_id, lines_method(o, "GetUnfinished"))
         .method("Test_MatchAccount", with_id, lines_method(o, "MatchAccount"))
         .method("Test_AddQuote", with_id, lines_method(o, "AddQuote"));
     py::object type = cls.finish();
-    own->capture(kSendMsg, type.attr("__dict__")[kSendMsg]);
+    own->capture(kPractice.send_msg, type.attr("__dict__")[kPractice.send_msg]);
     own->capture(kIsMatchType, type.attr("__dict__")[kIsMatchType]);
 }
 

@@ -45,19 +45,19 @@ py::object init(const Call&)
 
 py::object describe(const Call& c)
 {
-    py::handle self = c[0];
-    py::object topic = topic_of(c[2]);
+    auto [self, broker, table, prod] = c.args<4>();
+    py::object topic = topic_of(table);
     py::setattr(self, "port", py::int_(kQuotePort));
     py::setattr(self, "table", topic);
-    py::setattr(self, "prod_list", c[3].attr("split")(","));
+    py::setattr(self, "prod_list", prod.attr("split")(","));
     return self.attr("ReceiveMQ")();
 }
 
 // The first wanted record of a fresh feed, which is then ended and closed.
 py::object describe_last(const Call& c)
 {
-    py::handle self = c[0];
-    py::object feed = self.attr("Describe")(c[1], topic_of(c[2]), c[3]);
+    auto [self, broker, table, prod] = c.args<4>();
+    py::object feed = self.attr("Describe")(broker, topic_of(table), prod);
     py::object record;
     if (py::isinstance<LiveFeed>(feed)) {
         auto& live = feed.cast<LiveFeed&>();

@@ -15,42 +15,38 @@ using qv::py::equals;
 using qv::py::exact_utf8;
 using qv::py::from_utf8;
 
-constexpr const char* kSendMsg = "_TSRCommand__SendMsg";
-
-// self.__SendMsg(msg, flag), natively while it is the class's own.
-py::object send(const Own& own, py::handle self, py::handle msg, int flag)
-{
-    bool native = false;
-    py::object bound = own->method(self, kSendMsg, native);
-    if (native) return qv::py::command_request(qv::programs::kTerminalPort, msg, flag != 0);
-    return bound(msg, flag);
-}
+constexpr Channel kTerminal{"_TSRCommand__SendMsg", qv::programs::kTerminalPort};
 
 py::object order(const Own& own, const Call& c)
 {
-    // self, broker, prodid, bs, price, qty, timetype, ordertype, daytrade, anc
+    auto [self, broker, prodid, bs, price, qty, timetype, ordertype, daytrade, anc] = c.args<10>();
     Order o;
-    std::string_view* fields[] = {&o.broker, &o.prodid,    &o.bs,       &o.price, &o.qty,
-                                  &o.timetype, &o.ordertype, &o.daytrade, &o.anc};
+    const std::pair<py::handle, std::string_view*> fields[] = {
+        {broker, &o.broker}, {prodid, &o.prodid}, {bs, &o.bs}, {price, &o.price}, {qty, &o.qty},
+        {timetype, &o.timetype}, {ordertype, &o.ordertype}, {daytrade, &o.daytrade}, {anc, &o.anc}};
     bool exact = true;
-    for (int i = 0; i < 9 && exact; ++i) {
-        auto s = exact_utf8(c[i + 1]);
-        if (s) *fields[i] = *s;
-        exact = s.has_value();
+    for (const auto& [value, field] : fields) {
+        auto s = exact_utf8(value);
+        if (!s) {
+            exact = false;
+            break;
+        }
+        *field = *s;
     }
-    if (exact) return send(own, c[0], from_utf8(order_request(o)), 0);
+    if (exact) return send(own, kTerminal, self, from_utf8(order_request(o)), 0);
 
-    py::object daytrade = py::reinterpret_borrow<py::object>(c[8]);
-    py::object anc = py::reinterpret_borrow<py::object>(c[9]);
+    // A stock broker's order sends daytrade "0" as "ROD" and an empty anc as "LMT".
+    py::object sent_daytrade = py::reinterpret_borrow<py::object>(daytrade);
+    py::object sent_anc = py::reinterpret_borrow<py::object>(anc);
     bool stock = false;
-    for (auto broker : kStockBrokers)
-        if ((stock = equals(c[1], std::string(broker).c_str()))) break;
+    for (auto name : kStockBrokers)
+        if ((stock = equals(broker, std::string(name).c_str()))) break;
     if (stock) {
-        if (equals(daytrade, "0")) daytrade = py::str("ROD");
-        if (equals(anc, "")) anc = py::str("LMT");
+        if (equals(sent_daytrade, "0")) sent_daytrade = py::str("ROD");
+        if (equals(sent_anc, "")) sent_anc = py::str("LMT");
     }
-    py::str msg = qv::py::join(" ", {c[1], c[2], c[3], c[4], c[5], c[6], c[7], daytrade, anc});
-    return send(own, c[0], msg.attr("strip")(), 0);
+    py::str msg = qv::py::join(" ", {broker, prodid, bs, price, qty, timetype, ordertype, sent_daytrade, sent_anc});
+    return send(own, kTerminal, self, msg.attr("strip")(), 0);
 }
 
 // broker and a word or an order id joined by a blank.
@@ -64,50 +60,55 @@ py::str words(py::handle a, py::handle b)
 
 py::object delete_order(const Own& own, const Call& c)
 {
-    auto broker = exact_utf8(c[1]);
-    auto orderid = exact_utf8(c[2]);
-    if (broker && orderid) return send(own, c[0], from_utf8(qv::join(" ", {*broker, "Delete", *orderid})), 0);
-    return send(own, c[0], qv::py::join(" ", {c[1], py::str("Delete"), c[2]}), 0);
+    auto [self, broker, orderid] = c.args<3>();
+    auto b = exact_utf8(broker);
+    auto id = exact_utf8(orderid);
+    if (b && id) return send(own, kTerminal, self, from_utf8(qv::join(" ", {*b, "Delete", *id})), 0);
+    return send(own, kTerminal, self, qv::py::join(" ", {broker, py::str("Delete"), orderid}), 0);
 }
 
 py::object account(const Own& own, const Call& c, Pick pick)
 {
-    py::object reply = send(own, c[0], words(c[1], c[2]), 1);
-    return pick_lines(reply, c[2], pick);
+    auto [self, broker, orderid] = c.args<3>();
+    py::object reply = send(own, kTerminal, self, words(broker, orderid), 1);
+    return pick_lines(reply, orderid, pick);
 }
 
 py::object in_stock(const Own& own, const Call& c)
 {
-    auto broker = exact_utf8(c[1]);
-    auto prodid = exact_utf8(c[2]);
+    auto [self, broker, prodid] = c.args<3>();
+    auto b = exact_utf8(broker);
+    auto p = exact_utf8(prodid);
     py::object msg;
-    if (broker && prodid)
-        msg = from_utf8(in_stock_request(*broker, *prodid));
+    if (b && p)
+        msg = from_utf8(in_stock_request(*b, *p));
     else
-        msg = qv::py::join("", {c[1], py::str("-"), c[2]}).attr("strip")("-");
-    return in_stock_lines(send(own, c[0], msg, 1));
+        msg = qv::py::join("", {broker, py::str("-"), prodid}).attr("strip")("-");
+    return in_stock_lines(send(own, kTerminal, self, msg, 1));
 }
 
 py::object future_rights(const Own& own, const Call& c)
 {
-    return send(own, c[0], words(c[1], py::str("GetEquity")), 0).attr("strip")("\n");
+    auto [self, broker] = c.args<2>();
+    return send(own, kTerminal, self, words(broker, py::str("GetEquity")), 0).attr("strip")("\n");
 }
 
 py::object add_quote(const Own& own, const Call& c)
 {
-    auto broker = exact_utf8(c[1]);
-    auto symbols = exact_utf8(c[2]);
+    auto [self, broker, symbols, append] = c.args<4>();
+    auto b = exact_utf8(broker);
+    auto codes = exact_utf8(symbols);
     py::object msg;
-    if (broker && symbols) {
-        msg = from_utf8(add_quote_request(*broker, *symbols, qv::py::truth(c[3])));
+    if (b && codes) {
+        msg = from_utf8(add_quote_request(*b, *codes, qv::py::truth(append)));
     } else {
         // A symbols value that is no text fails in the join, as the other fields do.
-        py::object cleaned = PyUnicode_Check(c[2].ptr()) ? py::object(c[2].attr("replace")(" ", ""))
-                                                         : py::reinterpret_borrow<py::object>(c[2]);
-        py::str flag(qv::py::truth(c[3]) ? "1" : "0");
-        msg = qv::py::join(" ", {c[1], py::str("AddQuote"), cleaned, flag});
+        py::object cleaned = PyUnicode_Check(symbols.ptr()) ? py::object(symbols.attr("replace")(" ", ""))
+                                                            : py::reinterpret_borrow<py::object>(symbols);
+        py::str flag(qv::py::truth(append) ? "1" : "0");
+        msg = qv::py::join(" ", {broker, py::str("AddQuote"), cleaned, flag});
     }
-    send(own, c[0], msg, 0);
+    send(own, kTerminal, self, msg, 0);
     return py::none();
 }
 
@@ -125,9 +126,15 @@ void define(py::module_& m)
                    return py::none();
                })
         .method("__SendMsg", {"self", "msg", "flag"},
-                [](const Call& c) { return send_msg(qv::programs::kTerminalPort, c[1], c[2]); })
+                [](const Call& c) {
+                    auto [self, msg, flag] = c.args<3>();
+                    return send_msg(kTerminal, msg, flag);
+                })
         .method("__IsMatchType", {"self", "ot", "tt"},
-                [](const Call& c) { return py::bool_(is_match_type(c[1], c[2])); })
+                [](const Call& c) {
+                    auto [self, ot, tt] = c.args<3>();
+                    return py::bool_(is_match_type(ot, tt));
+                })
         .method("Order", {"self", "broker", "prodid", "bs", "price", "qty", "timetype", "ordertype", "daytrade", "anc"},
                 [o](const Call& c) { return order(o, c); }, py::make_tuple("0", ""))
         .method("Delete", {"self", "broker", "orderid"}, [o](const Call& c) { return delete_order(o, c); })
@@ -143,7 +150,7 @@ void define(py::module_& m)
         .method("AddQuote", {"self", "broker", "symbols", "append"}, [o](const Call& c) { return add_quote(o, c); },
                 py::make_tuple(false));
     py::object type = cls.finish();
-    own->capture(kSendMsg, type.attr("__dict__")[kSendMsg]);
+    own->capture(kTerminal.send_msg, type.attr("__dict__")[kTerminal.send_msg]);
 }
 
 }  // namespace

@@ -136,8 +136,9 @@ private:
 
 py::object init(const Call& c)
 {
+    auto [self] = c.args<1>();
     qv::py::exit_unless_terminal_runs();
-    py::setattr(c[0], "context", py::none());
+    py::setattr(self, "context", py::none());
     return py::none();
 }
 
@@ -146,7 +147,7 @@ py::object init(const Call& c)
 // short slices themselves, so nothing needs to run this for them.
 py::object check_leaving(const Call& c)
 {
-    py::handle self = c[0];
+    auto [self] = c.args<1>();
     std::shared_ptr<FeedStatus> status;
     py::object context = py::getattr(self, "context", py::none());
     if (py::isinstance<ContextHandle>(context)) status = context.cast<ContextHandle&>().status;
@@ -161,28 +162,39 @@ py::object check_leaving(const Call& c)
 
 py::object get_last(const Call& c)
 {
-    return qv::py::udp_query(port_number(c[1]), c[2], qv::settings::kLastQuoteTimeout,
+    auto [self, port, key] = c.args<3>();
+    return qv::py::udp_query(port_number(port), key, qv::settings::kLastQuoteTimeout,
                              qv::settings::kLastQuoteTimeoutDefault);
 }
 
 py::object describe(const Call& c)
 {
+    auto [self, broker, table, prod] = c.args<4>();
     auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    return py::cast(std::make_unique<DescribeFeed>(borrow(c.globals), borrow(c[0]), borrow(c[1]), borrow(c[2]),
-                                                   borrow(c[3])));
+    return py::cast(std::make_unique<DescribeFeed>(borrow(c.globals), borrow(self), borrow(broker), borrow(table),
+                                                   borrow(prod)));
 }
 
-py::object subscribe(const Call& c) { return c[0].attr("Describe")(c[1], c[2], c[3]); }
+py::object subscribe(const Call& c)
+{
+    auto [self, broker, table, prod] = c.args<4>();
+    return self.attr("Describe")(broker, table, prod);
+}
 
 py::object describe_last(const Call& c)
 {
-    py::object port = qv::py::add(broker_port(c.globals)[c[1]], py::int_(kLastQuoteOffset));
-    py::object key = qv::py::add(qv::py::add(c[2], py::str("_")), c[3]);
-    py::object reply = c[0].attr(qv::py::mangle(kClass, "__GetLast").c_str())(port, key);
+    auto [self, broker, table, prod] = c.args<4>();
+    py::object port = qv::py::add(broker_port(c.globals)[broker], py::int_(kLastQuoteOffset));
+    py::object key = qv::py::add(qv::py::add(table, py::str("_")), prod);
+    py::object reply = self.attr(qv::py::mangle(kClass, "__GetLast").c_str())(port, key);
     return reply.attr("split")(",");
 }
 
-py::object subscribe_last(const Call& c) { return c[0].attr("DescribeLast")(c[1], c[2], c[3]); }
+py::object subscribe_last(const Call& c)
+{
+    auto [self, broker, table, prod] = c.args<4>();
+    return self.attr("DescribeLast")(broker, table, prod);
+}
 
 void define(py::module_& m)
 {

@@ -29,14 +29,22 @@ py::list text_list(const std::vector<std::string_view>& lines)
     return list;
 }
 
-py::object send_msg(std::uint16_t port, py::handle msg, py::handle flag)
+py::object send_msg(const Channel& channel, py::handle msg, py::handle flag)
 {
     if (!PyUnicode_Check(msg.ptr())) {
         PyErr_Format(PyExc_TypeError, "__SendMsg() argument 'msg' must be str, not %.200s", Py_TYPE(msg.ptr())->tp_name);
         throw py::error_already_set();
     }
     bool single = qv::py::compare(flag, py::int_(0), Py_EQ);
-    return qv::py::command_request(port, msg, !single);
+    return qv::py::command_request(channel.port, msg, !single);
+}
+
+py::object send(const Own& own, const Channel& channel, py::handle self, py::handle msg, int flag)
+{
+    bool native = false;
+    py::object bound = own->method(self, channel.send_msg, native);
+    if (native) return qv::py::command_request(channel.port, msg, flag != 0);
+    return bound(msg, flag);
 }
 
 py::object reply_lines(py::handle reply)

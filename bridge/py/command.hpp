@@ -26,9 +26,20 @@ using Own = std::shared_ptr<const qv::py::OwnObjects>;
 
 py::list text_list(const std::vector<std::string_view>& lines);
 
+// Where a class's commands go: its private __SendMsg, by its mangled name,
+// and the port that function sends on.
+struct Channel {
+    const char* send_msg;
+    std::uint16_t port;
+};
+
 // The private __SendMsg(msg, flag) itself: msg must be a str; `flag == 0`
 // asks for one datagram, anything else for the list up to "over".
-py::object send_msg(std::uint16_t port, py::handle msg, py::handle flag);
+py::object send_msg(const Channel& channel, py::handle msg, py::handle flag);
+
+// self.__SendMsg(msg, flag) as a method sends a command: natively while it is
+// the class's own function, else through whatever the object holds.
+py::object send(const Own& own, const Channel& channel, py::handle self, py::handle msg, int flag);
 
 // Replies as the methods read them: reply.split("\n") and the filters.
 py::object reply_lines(py::handle reply);

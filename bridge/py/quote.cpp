@@ -73,12 +73,14 @@ py::list make_record(std::string_view payload, bool ascii)
 
 py::object receive_mq(const qv::py::Call& c, const LiveRules& rules)
 {
-    return py::cast(std::make_unique<LiveFeed>(py::reinterpret_borrow<py::object>(c[0]), rules));
+    auto [self] = c.args<1>();
+    return py::cast(std::make_unique<LiveFeed>(py::reinterpret_borrow<py::object>(self), rules));
 }
 
 py::object end_feed(const qv::py::Call& c)
 {
-    py::setattr(c[0], "is_quote", py::bool_(false));
+    auto [self] = c.args<1>();
+    py::setattr(self, "is_quote", py::bool_(false));
     return py::none();
 }
 

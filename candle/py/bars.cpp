@@ -239,17 +239,16 @@ py::dict bar_dict(const Call& c, const Own& own, PlainArray<Bar>&& owned, const 
 // length and a session selector whose reading has no side effects.
 std::optional<BarPlan> early_plan(py::handle dn, py::handle cycle, Kind kind)
 {
-    if ((kind == Kind::Future || kind == Kind::Option) && !PyUnicode_CheckExact(dn.ptr())) return std::nullopt;
+    if (has_sessions(kind) && !PyUnicode_CheckExact(dn.ptr())) return std::nullopt;
     std::optional<std::int64_t> n = native_length(cycle);
     if (!n) return std::nullopt;
-    Session selector = Session::Other;
-    if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
-    return BarPlan{*n, kind, selector, kind == Kind::Future};
+    return BarPlan{*n, kind, session_for(kind, dn), kind == Kind::Future};
 }
 
-// Steps 3 to 9 on the native path, or nullopt where the path through Python
-// objects takes over. The minute bars already in the lines' stream are
-// grouped there; the rest join them here.
+// getTACandle from the gathered minute lines to the bar dict on the native
+// path (re-timing, split, fold, stamp, grouping, arrays), or nullopt where
+// the path through Python objects takes over. The minute bars already in the
+// lines' stream are grouped there; the rest join them here.
 std::optional<py::object> native_bars(const Call& c, const Own& own, MinuteLines& lines, Kind kind,
                                       py::handle dn, py::handle cycle)
 {
@@ -257,11 +256,7 @@ std::optional<py::object> native_bars(const Call& c, const Own& own, MinuteLines
     if (!n || lines.short_line() || !resolve_pending(own, lines)) return std::nullopt;
     std::optional<BarStream> made;
     BarStream* stream = lines.stream();
-    if (!stream) {
-        Session selector = Session::Other;
-        if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
-        stream = &made.emplace(BarPlan{*n, kind, selector, kind == Kind::Future});
-    }
+    if (!stream) stream = &made.emplace(BarPlan{*n, kind, session_for(kind, dn), kind == Kind::Future});
     std::optional<PlainArray<Bar>> bars;
     {
         py::gil_scoped_release nogil;
@@ -304,9 +299,7 @@ std::optional<py::object> native_change_candle(py::handle candle, py::handle len
         for (int k = 0; k < 6; ++k)
             if (!float_of(x[2 + k], *values[k])) return std::nullopt;
     }
-    Session selector = Session::Other;
-    if (kind == Kind::Future || kind == Kind::Option) selector = session_of(dn);
-    std::optional<PlainArray<Bar>> bars = group(minutes, *n, kind, selector);
+    std::optional<PlainArray<Bar>> bars = group(minutes, *n, kind, session_for(kind, dn));
     if (!bars) return std::nullopt;
     py::list out(static_cast<Py_ssize_t>(bars->size()));
     for (std::size_t i = 0; i < bars->size(); ++i) {
@@ -321,16 +314,23 @@ std::optional<py::object> native_change_candle(py::handle candle, py::handle len
     return out;
 }
 
-// The product-code check: Condition1 to Condition4, all four, in order.
+// The product-code check: the code has a form that its kind admits. All four
+// tests are made, in this order; each compares the kind first (exact text),
+// reads the code only when the kind matches and stops at its first failing
+// part, so what it raises for a code of the wrong type is the interpreter's.
 bool product_admitted(const Call& c, py::handle product, py::handle kind)
 {
     auto len_is = [&](long n) { return compare(lookup(c, "len")(product), py::int_(n), Py_EQ); };
     auto head_is = [&](const char* text) { return equals(slice(product, 0, 3), text); };
-    bool stock = equals(kind, "Stock") && len_is(4);
-    bool warrant = equals(kind, "Warrant") && len_is(6);
-    bool future = equals(kind, "Future") && (head_is("TXF") || head_is("MXF")) && (len_is(3) || len_is(5));
-    bool option = equals(kind, "Option") && head_is("TXO") && len_is(10);
-    return stock || warrant || future || option;
+    // a four-character stock code
+    bool stock_code = equals(kind, "Stock") && len_is(4);
+    // a six-character warrant code
+    bool warrant_code = equals(kind, "Warrant") && len_is(6);
+    // TXF or MXF alone (the front month of each file) or a five-character contract code of them
+    bool futures_code = equals(kind, "Future") && (head_is("TXF") || head_is("MXF")) && (len_is(3) || len_is(5));
+    // a ten-character TXO option symbol
+    bool option_symbol = equals(kind, "Option") && head_is("TXO") && len_is(10);
+    return stock_code || warrant_code || futures_code || option_symbol;
 }
 
 }  // namespace
@@ -343,16 +343,17 @@ void import_datetime_api()
 
 py::object change_candle(const Call& c, const Own& own)
 {
-    std::optional<Kind> kind = kind_of(c[2], {Kind::Stock, Kind::Future, Kind::Warrant, Kind::Option});
-    if (!kind) return py::none();
+    auto [candle, n, kind, dn] = c.args<4>();
+    std::optional<Kind> grid = kind_of(kind, {Kind::Stock, Kind::Future, Kind::Warrant, Kind::Option});
+    if (!grid) return py::none();
     if (bar_names_are_own(c, own))
-        if (std::optional<py::object> bars = native_change_candle(c[0], c[1], *kind, c[3])) return *bars;
-    return change_candle_through_objects(c, c[0], c[1], *kind, c[3]);
+        if (std::optional<py::object> bars = native_change_candle(candle, n, *grid, dn)) return *bars;
+    return change_candle_through_objects(c, candle, n, *grid, dn);
 }
 
 py::object get_ta_candle(const Call& c, const Own& own)
 {
-    py::handle sdate = c[0], edate = c[1], product = c[2], kind = c[3], dn = c[4], cycle = c[5];
+    auto [sdate, edate, product, kind, dn, cycle] = c.args<6>();
     if (!product_admitted(c, product, kind)) {
         lookup(c, "sys").attr("exit")(kNotSupported);
         return py::none();
@@ -394,7 +395,8 @@ py::object get_ta_candle(const Call& c, const Own& own)
 // getDFCandle: the bar dict of getTACandle as a frame indexed by time.
 py::object get_df_candle(const Call& c)
 {
-    py::object candle = lookup(c, "getTACandle")(c[0], c[1], c[2], c[3], c[4], c[5]);
+    auto [sdate, edate, product, kind, dn, cycle] = c.args<6>();
+    py::object candle = lookup(c, "getTACandle")(sdate, edate, product, kind, dn, cycle);
     py::object frame = lookup(c, "pd").attr("DataFrame")(candle);
     return frame.attr("set_index")("time");
 }

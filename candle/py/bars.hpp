@@ -20,7 +20,11 @@ inline constexpr const char* kBarKeys[] = {"time", "product", "open", "high", "l
 // module-level name looked up at its use. Taken whenever the native path
 // cannot decide: rebound names, values of other types, and every failure,
 // so that what is raised, and when, is the interpreter's.
-// getTACandle after the gathering (its steps 3 to 9):
+// getTACandle from the gathered minute lines on: a stock's "13:30" becomes
+// "13:29"; each line is split at its commas; a future's closing minutes are
+// folded into the row before; each row is stamped with its end (date and
+// time plus 60 seconds); changeCandle groups the rows; and the bar dict
+// holds np.array of each of the eight bar positions.
 py::object bar_request_through_objects(const Call& c, py::object candle, py::handle kind, py::handle dn,
                                        py::handle cycle);
 // changeCandle for a kind of the grid:

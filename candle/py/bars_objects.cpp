@@ -22,20 +22,23 @@ class ThroughObjects {
 public:
     explicit ThroughObjects(const Call& c) : c_(c) {}
 
-    // getTACandle after the gathering: steps 3 to 9.
+    // getTACandle from the gathered minute lines to the bar dict.
     py::object request(py::object candle, handle kind, handle dn, handle cycle)
     {
+        // A stock's closing minute takes the time of the minute before it.
         if (equals(kind, "Stock")) {
             py::list out;
             for (handle x : py::iter(candle)) out.append(x.attr("replace")("13:30", "13:29"));
             candle = out;
         }
+        // Each line split into its fields.
         {
             py::list out;
             for (handle x : py::iter(candle)) out.append(x.attr("strip")("\n").attr("split")(","));
             candle = out;
         }
         if (equals(kind, "Future")) fold(candle);
+        // Each row stamped with the end of its minute: [end, code, open, ...].
         {
             py::list out;
             for (handle x : py::iter(candle)) {
@@ -52,6 +55,7 @@ public:
             candle = out;
         }
         py::object bars = name("changeCandle")(candle, cycle, kind, dn);
+        // The bar dict: one array per bar position, keys in that order.
         py::dict result;
         for (Py_ssize_t k = 0; k < 8; ++k) {
             py::object array = name("np").attr("array");
@@ -108,7 +112,12 @@ private:
         return to_float(value);
     }
 
-    // The closing-minute fold of futures rows, in place.
+    // The closing minutes of futures rows folded, in place: a row at 13:45 (the
+    // day session's close), at 05:00 (the night session's), or at 13:30 where
+    // its contract ends (the last row, or the next row has another code) is
+    // merged into the nearest row before it that stays (the larger high and
+    // smaller low as the text of a float, its close and amount, the volumes
+    // summed as a float) and then deleted. The first row is never folded.
     void fold(handle candle)
     {
         Py_ssize_t n = size(candle);

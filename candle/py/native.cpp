@@ -78,6 +78,10 @@ Session session_of(py::handle dn)
     return Session::Other;
 }
 
+bool has_sessions(Kind kind) noexcept { return kind == Kind::Future || kind == Kind::Option; }
+
+Session session_for(Kind kind, py::handle dn) { return has_sessions(kind) ? session_of(dn) : Session::Other; }
+
 bool symbols_are_own(const Call& c, const Own& own) { return own.still_own(c, {"sorted", "set", "len", "chr", "ord"}); }
 
 bool reader_is_own(const Call& c, const Own& own, Kind kind)

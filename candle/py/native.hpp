@@ -33,6 +33,13 @@ const char* kind_text(Kind kind) noexcept;
 // DN == "0", "1", "2"; Other for anything else.
 Session session_of(py::handle dn);
 
+// Futures and options trade in a day and a night session; stocks and
+// warrants ignore the session selector.
+bool has_sessions(Kind kind) noexcept;
+// The session selector of a request for `kind`: session_of(dn) where the
+// kind has sessions, Other (never looked at) for the others.
+Session session_for(Kind kind, py::handle dn);
+
 // Every name a read of `kind` looks up is the module's own, and the
 // interpreter reads text as the native path does.
 bool reader_is_own(const Call& c, const Own& own, Kind kind);

@@ -112,11 +112,8 @@ bool gather_natively(const Own& own, const Request& r, LineSink& sink)
 bool native_gather(const Own& own, Kind kind, std::string_view product, py::handle dn, std::string_view d1,
                    std::string_view d2, LineSink& sink)
 {
-    Request r{kind, Session::Both, {}, std::string(d1), std::string(d2), std::string(product)};
-    if (kind == Kind::Future || kind == Kind::Option) {
-        r.session = session_of(dn);
-        if (r.session == Session::Other) return true;
-    }
+    Request r{kind, session_for(kind, dn), {}, std::string(d1), std::string(d2), std::string(product)};
+    if (has_sessions(kind) && r.session == Session::Other) return true;
     std::optional<std::string> appdata = appdata_bytes(own);
     if (!appdata) return false;
     r.appdata = std::move(*appdata);
@@ -154,18 +151,20 @@ py::object read_entry(const Call& c, const Own& own, py::object num, py::handle 
 
 py::object get_candle(const Call& c, const Own& own)
 {
-    py::object num = lookup(c, "int")(c[0]);
+    auto [count, product, kind, dn] = c.args<4>();
+    py::object num = lookup(c, "int")(count);
     if (compare(num, py::int_(1), Py_LT)) return py::list();
     py::object today = lookup(c, "datetime").attr("date").attr("today")();
     py::object first = steal(PyNumber_Subtract(today.ptr(), lookup(c, "datetime").attr("timedelta")(61, 0).ptr()));
     py::object d1 = lookup(c, "str")(first).attr("replace")("-", "");
     py::object d2 = lookup(c, "str")(today).attr("replace")("-", "");
-    return read_entry(c, own, std::move(num), c[1], c[2], c[3], d1, d2);
+    return read_entry(c, own, std::move(num), product, kind, dn, d1, d2);
 }
 
 py::object get_candle2(const Call& c, const Own& own)
 {
-    return read_entry(c, own, py::int_(0), c[2], c[3], c[4], c[0], c[1]);
+    auto [d1, d2, product, kind, dn] = c.args<5>();
+    return read_entry(c, own, py::int_(0), product, kind, dn, d1, d2);
 }
 
 }  // namespace qv::candle::py

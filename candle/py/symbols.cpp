@@ -80,27 +80,29 @@ py::object option_name_through_objects(const Call& c, handle product, handle dat
 
 py::object get_future_name(const Call& c, const Own& own)
 {
-    std::optional<std::string_view> product = exact_utf8(c[0]);
+    auto [product, data] = c.args<2>();
+    std::optional<std::string_view> code = exact_utf8(product);
     std::vector<std::string_view> lines;
     bool ascii = true;
-    if (product && line_views(c[1], lines, ascii) && own.still_own(c, {"sorted", "set"}))
-        return from_utf8(guarded([&] { return front_month(*product, lines, ascii); }));
-    return future_name_through_objects(c, c[0], c[1]);
+    if (code && line_views(data, lines, ascii) && own.still_own(c, {"sorted", "set"}))
+        return from_utf8(guarded([&] { return front_month(*code, lines, ascii); }));
+    return future_name_through_objects(c, product, data);
 }
 
 py::object get_option_name(const Call& c, const Own& own)
 {
-    std::optional<std::string_view> product = exact_utf8(c[0]);
+    auto [product, data] = c.args<2>();
+    std::optional<std::string_view> code = exact_utf8(product);
     std::vector<std::string_view> lines;
     bool ascii = true;
-    if (product && line_views(c[1], lines, ascii) && symbols_are_own(c, own)) {
-        OptionPair pair = guarded([&] { return option_symbols(*product, lines, ascii); });
+    if (code && line_views(data, lines, ascii) && symbols_are_own(c, own)) {
+        OptionPair pair = guarded([&] { return option_symbols(*code, lines, ascii); });
         py::list out;
         out.append(from_utf8(pair.call));
         out.append(from_utf8(pair.put, false, "surrogatepass"));
         return out;
     }
-    return option_name_through_objects(c, c[0], c[1]);
+    return option_name_through_objects(c, product, data);
 }
 
 }  // namespace qv::candle::py

@@ -8,7 +8,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +22,26 @@ namespace py = pybind11;
 
 // What the native implementation receives: the module namespace the function
 // was defined in, and its arguments in parameter order (defaults filled in).
+// A body names them at its top, one name per parameter:
+//     auto [self, broker, orderid] = c.args<3>();
 struct Call {
     PyObject* globals;
     PyObject* const* argv;
     Py_ssize_t argc;
+
+    // All N arguments. A count other than the function's is a mistake of the
+    // binding, reported as RuntimeError before any argument is read.
+    template <std::size_t N>
+    std::array<py::handle, N> args() const
+    {
+        if (argc != static_cast<Py_ssize_t>(N))
+            throw std::logic_error("binding reads " + std::to_string(N) + " arguments of a function that takes " +
+                                   std::to_string(argc));
+        std::array<py::handle, N> named;
+        for (std::size_t i = 0; i < N; ++i) named[i] = argv[i];
+        return named;
+    }
+
     py::handle operator[](Py_ssize_t i) const { return argv[i]; }
 };
 

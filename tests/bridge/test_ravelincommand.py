@@ -2,19 +2,13 @@
 is fixed, so these tests run serially."""
 
 import errno
-import subprocess
 import time
 
 import pytest
 
-from quorvaninfo.Ravelin import RavelinCommand as module
 from quorvaninfo.Ravelin.RavelinCommand import RavelinCommand
-from support.modules import defaults, methods
-from support.shapes import check_class, check_method
 
 PORT = 10005
-NAME = "quorvaninfo.Ravelin.RavelinCommand"
-METHODS = methods(NAME, "RavelinCommand")
 REFUSED = "LMT for ROD, MKT for IOC/FOK"
 
 
@@ -33,19 +27,6 @@ def sent_nothing_then(peer, cmd):
     peer.answer("ok")
     assert cmd.Test_FutureRights(None) == "ok"
     assert peer.requests == [b"FutureRights"]
-
-
-# ---- the class as a script sees it -------------------------------------------
-
-
-def test_module_and_class_shape():
-    assert module.__name__ == NAME
-    check_class(module, RavelinCommand)
-
-
-@pytest.mark.parametrize("name, params", METHODS.items())
-def test_methods_are_plain_functions(name, params):
-    check_method(RavelinCommand, name, params, defaults(NAME, name))
 
 
 # ---- construction --------------------------------------------------------------

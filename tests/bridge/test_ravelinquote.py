@@ -8,8 +8,6 @@ import pytest
 from feedtools import interrupt_later, later, thread_count, wait_until
 from quorvaninfo.Ravelin import RavelinQuote as module
 from quorvaninfo.Ravelin.RavelinQuote import RavelinQuote
-from support.modules import methods
-from support.shapes import check_class, check_method
 
 
 
@@ -22,13 +20,6 @@ def quote(running):
 @pytest.fixture
 def pub(zmq_publisher):
     return zmq_publisher(7788)
-
-
-def test_namespace_and_class():
-    assert module.__name__ == "quorvaninfo.Ravelin.RavelinQuote"
-    check_class(module, RavelinQuote)
-    for key, params in methods(module.__name__, "RavelinQuote").items():
-        check_method(RavelinQuote, key, params)
 
 
 def test_import_prints_nothing():

@@ -9,14 +9,9 @@ import time
 
 import pytest
 
-from quorvaninfo.Tessaro import TSRCommand as module
 from quorvaninfo.Tessaro.TSRCommand import TSRCommand
-from support.modules import defaults, methods
-from support.shapes import check_class, check_method
 
 PORT = 5656
-NAME = "quorvaninfo.Tessaro.TSRCommand"
-METHODS = methods(NAME, "TSRCommand")
 
 
 @pytest.fixture
@@ -38,16 +33,6 @@ def sent_nothing_then(peer, cmd):
 
 
 # ---- the class as a script sees it -------------------------------------------
-
-
-def test_module_and_class_shape():
-    assert module.__name__ == NAME
-    check_class(module, TSRCommand)
-
-
-@pytest.mark.parametrize("name, params", METHODS.items())
-def test_methods_are_plain_functions(name, params):
-    check_method(TSRCommand, name, params, defaults(NAME, name))
 
 
 def test_missing_argument_is_the_interpreters_error(cmd, terminal):

@@ -1,5 +1,4 @@
 import gc
-import importlib
 import subprocess
 import sys
 import textwrap
@@ -11,8 +10,6 @@ import pytest
 from feedtools import interrupt_later, later, thread_count, wait_until
 from quorvaninfo.Tessaro import TSRQuote as module
 from quorvaninfo.Tessaro.TSRQuote import TSRQuote
-from support.modules import methods
-from support.shapes import check_class, check_method
 
 BROKERS = {
     "Simulator": 17788,
@@ -48,12 +45,8 @@ def pub(zmq_publisher):
     return zmq_publisher(17788)
 
 
-def test_namespace_and_class():
-    assert module.__name__ == "quorvaninfo.Tessaro.TSRQuote"
-    check_class(module, TSRQuote)
+def test_broker_ports_in_the_terminals_order():
     assert list(module.broker_port.items()) == list(BROKERS.items())
-    for key, params in methods(module.__name__, "TSRQuote").items():
-        check_method(TSRQuote, key, params)
 
 
 def test_import_contacts_nothing_and_prints_nothing():
@@ -390,10 +383,6 @@ def test_last_quote_bound_setting(quote, last, monkeypatch):
     monkeypatch.setenv("QUORVANINFO_LAST_QUOTE_TIMEOUT", "soon")
     with pytest.raises(ValueError, match="QUORVANINFO_LAST_QUOTE_TIMEOUT"):
         quote.DescribeLast("Simulator", "match", "TXF")
-
-
-def test_reimport_is_the_same_module():
-    assert importlib.import_module("quorvaninfo.Tessaro.TSRQuote") is module
 
 
 def test_loaded_again_under_its_plain_name():

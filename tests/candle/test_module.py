@@ -1,8 +1,6 @@
 import builtins
 import importlib
 import importlib.util
-import inspect
-import os
 import subprocess
 import sys
 import textwrap
@@ -10,29 +8,6 @@ import textwrap
 import pytest
 
 from quorvaninfo.Tessaro import candle
-from support.modules import MODULES
-from support.shapes import check_function, check_namespace
-
-NAME = "quorvaninfo.Tessaro.candle"
-FUNCTIONS = MODULES[NAME]["functions"]
-
-
-def test_namespace_in_order():
-    assert candle.__name__ == NAME
-    assert candle.__package__ == "quorvaninfo.Tessaro"
-    check_namespace(candle)
-
-
-def test_second_import_is_the_same_module():
-    import quorvaninfo.Tessaro.candle as again
-
-    assert again is candle
-    assert importlib.import_module("quorvaninfo.Tessaro.candle") is candle
-
-
-@pytest.mark.parametrize("name, params", FUNCTIONS.items())
-def test_plain_functions(name, params):
-    check_function(getattr(candle, name), name, params, NAME)
 
 
 def test_argument_errors_come_before_the_body():

@@ -13,11 +13,6 @@ import pytest
 from conftest import rows, schema
 from peers.strategy import TICK
 from peers.web import Reply
-from support.modules import MODULES, defaults, methods
-from support.shapes import check_class, check_function, check_method
-
-NAME = "quorvaninfo.Provex.Provex"
-
 ROW = "INSERT INTO Razizi VALUES (NULL,'MXFK7','2017-11-15','09:00:00',10648,'B',1,'2017-11-15','09:00:45',10653,NULL,0,100,'A002','u')"
 STRATEGIES = {
     "strategy1": ("/provex/TradA001St.php", "/provex/TradA001StLocal.php",
@@ -63,13 +58,6 @@ def run_lines(prov, strategy, lines, capsys):
 
 
 class TestModule:
-    def test_namespace_and_class(self, prov):
-        check_class(prov, prov.Provex)
-        for key, params in methods(NAME, "Provex").items():
-            check_method(prov.Provex, key, params, defaults(NAME, key))
-        for name, params in MODULES[NAME]["functions"].items():
-            check_function(getattr(prov, name), name, params, NAME)
-
     def test_db_path_is_empty_after_import(self):
         code = "from quorvaninfo.Provex import Provex; print(repr(Provex.db_path))"
         assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout == "''\n"

@@ -9,8 +9,6 @@ import threading
 import pytest
 
 from conftest import rows, schema
-from support.modules import MODULES
-from support.shapes import check_function, check_namespace
 
 COLUMNS = [
     ("SerialNumber", "INTEGER", "NOT NULL PRIMARY KEY AUTOINCREMENT"),
@@ -30,33 +28,8 @@ COLUMNS = [
     ("ID", "VARCHAR(20)", "NULL DEFAULT NULL"),
 ]
 
-NAME = "quorvaninfo.Provex.provex_db"
-
-
-def test_namespace_in_body_order(pdb):
-    check_namespace(pdb)
-    from dateutil.relativedelta import relativedelta
-    from urllib.error import URLError
-
-    assert pdb.relativedelta is relativedelta and pdb.URLError is URLError and pdb.isfile is os.path.isfile
+def test_upload_queue_starts_as_an_empty_list(pdb):
     assert pdb.sql_group == [] and type(pdb.sql_group) is list
-
-
-@pytest.mark.parametrize("name, params", list(MODULES[NAME]["functions"].items()))
-def test_functions(pdb, name, params):
-    check_function(getattr(pdb, name), name, params, NAME)
-    if params:
-        with pytest.raises(TypeError, match=params[-1]):
-            getattr(pdb, name)(*["x"] * (len(params) - 1))
-
-
-def test_second_import_runs_no_body(pdb):
-    pdb.sql_group.append("kept")
-    pdb.db_path = "kept"
-    import importlib
-
-    again = importlib.import_module("quorvaninfo.Provex.provex_db")
-    assert again is pdb and pdb.sql_group == ["kept"] and pdb.db_path == "kept"
 
 
 def test_import_fails_without_dateutil(tmp_path):

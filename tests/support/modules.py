@@ -1,15 +1,21 @@
 """Every module's namespace and signatures, as a script sees them: the one
-table the shape checks of all modules run on. `namespace` is the module's
-own names in order; `imports` the modules among them (name -> module);
-`functions` a module's functions and `classes` its classes (method key ->
-parameters, private names mangled); `defaults` by function or method key;
-`order`, where a module's names and functions interleave, the whole
-namespace in order."""
+table the shape checks of all modules run on (tests/package/test_shapes.py).
+`namespace` is the module's own names in order; `imports` the modules among
+them (name -> module); `from_imports` the objects among them taken from a
+module (name -> (module, its attribute)); `functions` a module's functions
+and `classes` its classes (method key -> parameters, private names
+mangled); `defaults` by function or method key; `order`, where a module's
+names and functions interleave, the whole namespace in order.
+
+A new function goes into its module's entry here, at its place in the
+module's order."""
 
 WITH_ID = ["self", "broker", "orderid"]
 TRADE = ["item", "odate", "otime", "oprice", "bors", "number", "cdate", "ctime", "cprice", "tax", "fee", "pid"]
 FEED = ["self", "broker", "table", "prod"]
 BAR_REQUEST = ["sdate", "edate", "product", "kind", "dn", "cycle"]
+URLLIB = {"urlencode": ("urllib.parse", "urlencode"), "Request": ("urllib.request", "Request"),
+          "urlopen": ("urllib.request", "urlopen")}
 
 MODULES = {
     "quorvaninfo.Tessaro.candle": {
@@ -107,6 +113,7 @@ MODULES = {
         "imports": {"ssl": "ssl", "hashlib": "hashlib", "socket": "socket", "np": "numpy", "tarfile": "tarfile",
                     "os": "os", "candle": "quorvaninfo.Tessaro.candle", "subprocess": "subprocess",
                     "shutil": "shutil", "requests": "requests"},
+        "from_imports": {**URLLIB, "datetime": ("datetime", "datetime")},
         "functions": {
             "Login": ["email", "passwd"],
             "GetStatus": [],
@@ -124,6 +131,7 @@ MODULES = {
     "quorvaninfo.Tessaro.MarketSnapshot": {
         "namespace": ["ssl", "urlencode", "Request", "urlopen", "hashlib", "socket", "subprocess", "_email", "_passwd"],
         "imports": {"ssl": "ssl", "hashlib": "hashlib", "socket": "socket", "subprocess": "subprocess"},
+        "from_imports": URLLIB,
         "functions": {
             "Login": ["email", "passwd"],
             "GetStatus": [],
@@ -136,6 +144,10 @@ MODULES = {
                       "gaierror", "timeout", "isfile", "db_path", "_host", "_account", "_pwd", "sql_group",
                       "URLError", "relativedelta"],
         "imports": {"sqlite3": "sqlite3", "ssl": "ssl", "hashlib": "hashlib"},
+        "from_imports": {**URLLIB, "datetime": ("datetime", "datetime"), "timedelta": ("datetime", "timedelta"),
+                         "gaierror": ("socket", "gaierror"), "timeout": ("socket", "timeout"),
+                         "isfile": ("os.path", "isfile"), "URLError": ("urllib.error", "URLError"),
+                         "relativedelta": ("dateutil.relativedelta", "relativedelta")},
         "functions": {
             "create_db": ["path"],
             "set_db_path": ["path"],
@@ -157,6 +169,7 @@ MODULES = {
     "quorvaninfo.Provex.Provex": {
         "namespace": ["urlencode", "Request", "urlopen", "sqlite3", "db_path"],
         "imports": {"sqlite3": "sqlite3"},
+        "from_imports": URLLIB,
         "functions": {"gettick": ["date", "table", "product"], "create_db": ["path"], "insert": ["cmd"],
                       "set_db_path": ["path"]},
         "classes": {

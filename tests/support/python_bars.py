@@ -175,12 +175,15 @@ def getTACandle(SDate, EDate, product, kind, DN, Cycle, getCandle2=None):
         from quorvaninfo.Tessaro import candle
 
         getCandle2 = candle.getCandle2
-    Condition1 = kind == "Stock" and len(product) == 4
-    Condition2 = kind == "Warrant" and len(product) == 6
-    Condition3 = kind == "Future" and (product[0:3] == "TXF" or product[0:3] == "MXF") and (
+    # The code has a form that its kind admits; each test reads the code only
+    # when its kind matches.
+    stock_code = kind == "Stock" and len(product) == 4
+    warrant_code = kind == "Warrant" and len(product) == 6
+    # TXF or MXF alone (the front month of each file) or a contract code of them
+    futures_code = kind == "Future" and (product[0:3] == "TXF" or product[0:3] == "MXF") and (
         len(product) == 3 or len(product) == 5)
-    Condition4 = kind == "Option" and product[0:3] == "TXO" and len(product) == 10
-    if not (Condition1 or Condition2 or Condition3 or Condition4):
+    option_symbol = kind == "Option" and product[0:3] == "TXO" and len(product) == 10
+    if not (stock_code or warrant_code or futures_code or option_symbol):
         sys.exit("不支援此種商品格式")
         return None
     Candle = getCandle2(SDate, EDate, product, kind, DN)
@@ -189,16 +192,18 @@ def getTACandle(SDate, EDate, product, kind, DN, Cycle, getCandle2=None):
     Candle = [x.strip("\n").split(",") for x in Candle]
     if kind == "Future":
         DeleteList = []
+        # Closing minutes are folded into the minute before.
         for i in range(1, len(Candle)):
-            Condition_D = Candle[i][1] == "13:45"
-            Condition_N = Candle[i][1] == "05:00"
-            Condition_C = False
+            day_close = Candle[i][1] == "13:45"
+            night_close = Candle[i][1] == "05:00"
+            # 13:30 where the contract ends: the last row, or another code follows
+            contract_end = False
             if Candle[i][1] == "13:30":
                 if i == len(Candle) - 1:
-                    Condition_C = True
+                    contract_end = True
                 elif Candle[i][2] != Candle[i + 1][2]:
-                    Condition_C = True
-            if Condition_D or Condition_N or Condition_C:
+                    contract_end = True
+            if day_close or night_close or contract_end:
                 # into the nearest row before that stays (mended: a second
                 # closing minute in a row would be lost with the first)
                 j = i - 1

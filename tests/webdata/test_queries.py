@@ -1,16 +1,129 @@
 """GetCandle, GetIndicator and MarketSnapshot: the session check before each
 query, endpoints, the form, and how each reply is split."""
 
+import dataclasses
 import inspect
 import urllib.error
 
 import pytest
 
 from peers.web import Reply
+from quorvaninfo.Tessaro import MarketSnapshot, TSRGetCandle
 
 CANDLE_LOGIN = "/assets/api/zedra/tsr_candle_login.php"
 SNAPSHOT_LOGIN = "/assets/api/zedra/tsr_login.php"
 NO_SESSION = "請先登入或開啟Tessaro\n"
+CANDLE = "/assets/download/getCandle.php"
+INDICATOR = "/assets/download/getIndicator.php"
+SNAPSHOT = "/assets/api/zedra/marketinfo/marketsnapshot.php"
+
+
+@dataclasses.dataclass
+class Query:
+    """One query under the contract that all three share."""
+
+    name: str
+    module: object  # the module whose login state and session check it uses
+    login: str  # that module's login path
+    path: str
+    call: object  # module -> what the query hands back (a generator is drawn by ask())
+    reply: str
+    result: object  # what it makes of `reply`
+    no_session: object  # what it gives without a session
+    refused_prints: str  # what a refused login of the stored account prints
+
+    @property
+    def other(self):
+        return MarketSnapshot if self.module is TSRGetCandle else TSRGetCandle
+
+
+QUERIES = [
+    Query("GetCandle", TSRGetCandle, CANDLE_LOGIN, CANDLE, lambda m: m.GetCandle(1, "p", "t", "d"),
+          "x", ["x"], "0", NO_SESSION),
+    Query("GetIndicator", TSRGetCandle, CANDLE_LOGIN, INDICATOR, lambda m: m.GetIndicator(1, "p", "t", "d", "D", "SMA"),
+          "x", ["x"], ["0"], NO_SESSION),
+    # Its session check prints before "-1" only: a refused stored account prints nothing.
+    Query("MarketSnapshot", MarketSnapshot, SNAPSHOT_LOGIN, SNAPSHOT, lambda m: m.MarketSnapshot("t", "a"),
+          "x", [["x"]], "0", ""),
+]
+
+
+def ask(query):
+    """The query's answer; a generator's items as a list."""
+    result = query.call(query.module)
+    return list(result) if inspect.isgenerator(result) else result
+
+
+def paths(web):
+    return [r.path for r in web.requests]
+
+
+@pytest.fixture(params=QUERIES, ids=lambda q: q.name)
+def query(request, tsr):
+    """Each query, both modules' login state empty."""
+    return request.param
+
+
+def store_account(query, web):
+    """An account stored in the query's module that the service accepts at every session check."""
+    query.module._email, query.module._passwd = "u@x.tw", "pw"
+    web.reply(query.login, "1", always=True)
+
+
+class TestSessionCheckBeforeEachQuery:
+    def test_no_session(self, query, web, capsys):
+        result = query.call(query.module)
+        if inspect.isgenerator(result):
+            # nothing runs before the first item is asked for
+            assert capsys.readouterr().out == "" and web.requests == []
+            result = list(result)
+        assert result == query.no_session
+        assert capsys.readouterr().out == NO_SESSION
+        assert web.requests == []
+
+    def test_refused_stored_account_is_no_session(self, query, web, capsys):
+        query.module._email, query.module._passwd = "u", "bad"
+        web.reply(query.login, "2")
+        assert ask(query) == query.no_session
+        assert capsys.readouterr().out == query.refused_prints
+        assert paths(web) == [query.login]
+
+    def test_login_again_before_each_query(self, query, web):
+        store_account(query, web)
+        web.reply(query.path, query.reply, query.reply, query.reply)
+        for _ in range(3):
+            assert ask(query) == query.result
+        assert paths(web) == [query.login, query.path] * 3
+
+    def test_only_its_own_modules_account_counts(self, query, web):
+        query.other._email, query.other._passwd = "u", "p"
+        assert ask(query) == query.no_session
+        assert web.requests == []
+
+    def test_session_check_looked_up_at_each_call(self, query, web, monkeypatch):
+        web.reply(query.path, query.reply)
+        monkeypatch.setattr(query.module, "GetStatus", lambda: "1")
+        assert ask(query) == query.result
+        monkeypatch.setattr(query.module, "GetStatus", lambda: 1)  # not the text "1"
+        assert ask(query) == query.no_session
+        assert paths(web) == [query.path]
+
+    @pytest.mark.parametrize(
+        "reply, error",
+        [(Reply(500), urllib.error.HTTPError), (Reply(404), urllib.error.HTTPError), (b"\xfe", UnicodeDecodeError)],
+        ids=["500", "404", "not-utf8"],
+    )
+    def test_request_errors_pass(self, query, web, reply, error):
+        store_account(query, web)
+        web.reply(query.path, reply)
+        items = None
+        with pytest.raises(error):
+            result = query.call(query.module)
+            if inspect.isgenerator(result):
+                items = result
+                next(items)
+        if items is not None:
+            assert list(items) == []  # the error finished it
 
 
 @pytest.fixture
@@ -45,51 +158,11 @@ class TestGetCandle:
         web.reply("/assets/download/getCandle.php", reply)
         assert logged_in.GetCandle(1, "p", "t", "d") == lines
 
-    def test_no_session(self, tsr, web, capsys):
-        assert tsr.GetCandle(1, "p", "t", "d") == "0"
-        assert capsys.readouterr().out == NO_SESSION
-        assert web.requests == []
-
-    def test_failed_relogin_is_no_session(self, tsr, web, capsys):
-        tsr._email, tsr._passwd = "u", "bad"
-        web.reply(CANDLE_LOGIN, "2")
-        assert tsr.GetCandle(1, "p", "t", "d") == "0"
-        assert capsys.readouterr().out == NO_SESSION
-        assert [r.path for r in web.requests] == [CANDLE_LOGIN]
-
-    def test_relogin_before_each_query(self, logged_in, web):
-        web.reply("/assets/download/getCandle.php", "1", "2", "3")
-        for _ in range(3):
-            logged_in.GetCandle(1, "p", "t", "d")
-        assert [r.path for r in web.requests] == [CANDLE_LOGIN, "/assets/download/getCandle.php"] * 3
-
     @pytest.mark.parametrize("ktype", ["d", "W", 1, None])
     def test_other_ktype_is_an_invalid_address(self, logged_in, web, ktype):
         with pytest.raises(ValueError, match="unknown url type: ''"):
             logged_in.GetCandle(1, "p", "t", "d", ktype)
         assert [r.path for r in web.requests] == [CANDLE_LOGIN]
-
-    def test_request_errors_pass(self, logged_in, web):
-        web.reply("/assets/download/getCandle.php", Reply(500), b"\xfe")
-        with pytest.raises(urllib.error.HTTPError):
-            logged_in.GetCandle(1, "p", "t", "d")
-        with pytest.raises(UnicodeDecodeError):
-            logged_in.GetCandle(1, "p", "t", "d")
-
-    def test_late_binding_of_the_session_check(self, tsr, web):
-        web.reply("/assets/download/getCandle.php", "x")
-        original = tsr.GetStatus
-        try:
-            tsr.GetStatus = lambda: "1"
-            assert tsr.GetCandle(1, "p", "t", "d") == ["x"]
-            tsr.GetStatus = lambda: 1  # not the text "1"
-            assert tsr.GetCandle(1, "p", "t", "d") == "0"
-        finally:
-            tsr.GetStatus = original
-        assert [r.path for r in web.requests] == ["/assets/download/getCandle.php"]
-
-
-INDICATOR = "/assets/download/getIndicator.php"
 
 
 class TestGetIndicator:
@@ -101,13 +174,6 @@ class TestGetIndicator:
             next(it)
         with pytest.raises(StopIteration):
             next(it)
-
-    def test_no_session_yields_zero_once(self, tsr, web, capsys):
-        it = tsr.GetIndicator(1, "p", "t", "d", spar="KD")
-        assert capsys.readouterr().out == ""
-        assert list(it) == ["0"]
-        assert capsys.readouterr().out == NO_SESSION
-        assert web.requests == []
 
     @pytest.mark.parametrize(
         "params,field",
@@ -167,16 +233,6 @@ class TestGetIndicator:
         with pytest.raises(ValueError, match="unknown url type"):
             next(logged_in.GetIndicator(1, "p", "t", "d", "bad", "SMA"))
 
-    def test_error_of_the_request_finishes_it(self, logged_in, web):
-        web.reply(INDICATOR, Reply(404))
-        it = logged_in.GetIndicator(1, "p", "t", "d", "D", "SMA")
-        with pytest.raises(urllib.error.HTTPError):
-            next(it)
-        assert list(it) == []
-
-
-SNAPSHOT = "/assets/api/zedra/marketinfo/marketsnapshot.php"
-
 
 class TestMarketSnapshot:
     @pytest.fixture
@@ -209,19 +265,3 @@ class TestMarketSnapshot:
         ]
         assert "email" not in forms[0][0]
         assert [r.path for r in web.requests] == [SNAPSHOT_LOGIN, SNAPSHOT] * 2
-
-    def test_no_session_prints_once(self, snapshot, web, capsys):
-        assert snapshot.MarketSnapshot("t", "a") == "0"
-        assert capsys.readouterr().out == NO_SESSION
-        assert web.requests == []
-
-    def test_failed_relogin_prints_nothing(self, snapshot, web, capsys):
-        snapshot._email, snapshot._passwd = "m", "bad"
-        web.reply(SNAPSHOT_LOGIN, "2")
-        assert snapshot.MarketSnapshot("t", "a") == "0"
-        assert capsys.readouterr().out == ""
-
-    def test_uses_its_own_account_only(self, snapshot, tsr, web):
-        tsr._email, tsr._passwd = "u", "p"
-        assert snapshot.MarketSnapshot("t", "a") == "0"
-        assert web.requests == []

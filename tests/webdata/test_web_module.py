@@ -1,37 +1,14 @@
-"""The shape of TSRGetCandle and MarketSnapshot, and how their import fails."""
+"""How TSRGetCandle and MarketSnapshot import and fail to import (their shape
+is checked with every module's, tests/package/test_shapes.py)."""
 
-import datetime
 import inspect
 import subprocess
 import sys
 import textwrap
-import urllib.parse
-import urllib.request
 
 import pytest
 
-from quorvaninfo.Tessaro import MarketSnapshot, TSRGetCandle
-from support import modules, shapes
-
-MODULES = [TSRGetCandle, MarketSnapshot]
-
-
-@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
-def test_namespace(module):
-    shapes.check_namespace(module)
-    assert module.__dict__.get("datetime", datetime.datetime) is datetime.datetime
-    assert module.urlencode is urllib.parse.urlencode and module.urlopen is urllib.request.urlopen
-
-
-@pytest.mark.parametrize(
-    "module,name",
-    [(m, f) for m in MODULES for f in modules.MODULES[m.__name__]["functions"]],
-    ids=lambda x: getattr(x, "__name__", x),
-)
-def test_functions(module, name):
-    key = module.__name__
-    shapes.check_function(getattr(module, name), name, modules.MODULES[key]["functions"][name], key,
-                          modules.defaults(key, name))
+from quorvaninfo.Tessaro import TSRGetCandle
 
 
 def test_generator_and_missing_argument():
