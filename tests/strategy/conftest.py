@@ -1,3 +1,4 @@
+import contextlib
 import sqlite3
 
 import pytest
@@ -26,11 +27,19 @@ def logged_in(pdb, strategy, capsys):
     return strategy
 
 
+@contextlib.contextmanager
+def connect(path):
+    """A connection that commits what the block did and is closed after it
+    (sqlite3's own context manager commits but leaves it open)."""
+    with contextlib.closing(sqlite3.connect(path)) as conn, conn:
+        yield conn
+
+
 def rows(path, table="Razizi"):
-    with sqlite3.connect(path) as conn:
+    with connect(path) as conn:
         return conn.execute(f"SELECT * FROM {table}").fetchall()
 
 
 def schema(path):
-    with sqlite3.connect(path) as conn:
+    with connect(path) as conn:
         return conn.execute("SELECT sql FROM sqlite_master WHERE name = 'Razizi'").fetchone()[0]

@@ -10,7 +10,7 @@ import urllib.error
 
 import pytest
 
-from conftest import rows, schema
+from conftest import connect, rows, schema
 from peers.strategy import TICK
 from peers.web import Reply
 ROW = "INSERT INTO Razizi VALUES (NULL,'MXFK7','2017-11-15','09:00:00',10648,'B',1,'2017-11-15','09:00:45',10653,NULL,0,100,'A002','u')"
@@ -70,14 +70,14 @@ class TestModule:
         assert columns[4] == "        OTime TIME NULL DEFAULT NULL," and columns[9] == "        CTime TIME NULL DEFAULT NULL,"
         assert columns[15] == "        ID VARCHAR(20) NULL DEFAULT NULL" and len(columns) == 17
         assert all(c.startswith("        ") and c[8] != " " for c in columns[1:16])
-        with sqlite3.connect(path) as conn:
+        with connect(path) as conn:
             conn.execute("INSERT INTO Razizi (OTime, CTime) VALUES ('0930', '09:30:00')")
             assert conn.execute("SELECT typeof(OTime), typeof(CTime) FROM Razizi").fetchone() == ("integer", "text")
 
     def test_create_db_errors_are_sqlite3_errors(self, prov, tmp_path):
         path = str(tmp_path / "t.db")
         prov.create_db(path)
-        with sqlite3.connect(path) as conn:
+        with connect(path) as conn:
             conn.execute("INSERT INTO Razizi (ITEM) VALUES ('kept')")
         with pytest.raises(sqlite3.OperationalError, match="^table Razizi already exists$") as err:
             prov.create_db(path)
@@ -295,7 +295,7 @@ class TestStrategies:
         assert got == ["INSERT INTO Razizi (ITEM) VALUES (NULL)"] and rows(local_db) == []
 
     def test_native_rows_may_do_nothing_but_insert(self, prov, local_db, capsys):
-        with sqlite3.connect(local_db) as conn:
+        with connect(local_db) as conn:
             conn.execute("CREATE TABLE audit (x)")
             conn.execute("CREATE TRIGGER spill AFTER INSERT ON Razizi BEGIN DELETE FROM audit; END")
         with pytest.raises(sqlite3.DatabaseError, match="not authorized"):

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conftest import rows, schema
+from conftest import connect, rows, schema
 
 COLUMNS = [
     ("SerialNumber", "INTEGER", "NOT NULL PRIMARY KEY AUTOINCREMENT"),
@@ -48,7 +48,7 @@ def test_create_db_layout_and_affinities(pdb, tmp_path):
     assert pdb.create_db(path) == 1
     lines = ["            " + " ".join(c) for c in COLUMNS]
     assert schema(path) == "CREATE TABLE Razizi (\n" + ",\n".join(lines) + "\n        )"
-    with sqlite3.connect(path) as conn:
+    with connect(path) as conn:
         info = conn.execute("PRAGMA table_info(Razizi)").fetchall()
         assert [(r[1], r[2]) for r in info] == [(c[0], c[1]) for c in COLUMNS]
         conn.execute("INSERT INTO Razizi (ITEM, ODate, OTime, OPrice, Number, CPrice) "
@@ -63,13 +63,13 @@ def test_create_db_layout_and_affinities(pdb, tmp_path):
 def test_create_db_cases(pdb, tmp_path):
     path = str(tmp_path / "t.db")
     assert pdb.create_db(path) == 1
-    with sqlite3.connect(path) as conn:
+    with connect(path) as conn:
         conn.execute("INSERT INTO Razizi (ITEM) VALUES ('kept')")
     assert pdb.create_db(path) == -1
     assert rows(path)[0][1] == "kept"
 
     other = tmp_path / "other.db"
-    with sqlite3.connect(other) as conn:
+    with connect(other) as conn:
         conn.execute("CREATE TABLE t (x)")
     assert pdb.create_db(str(other)) == 1 and schema(other).startswith("CREATE TABLE Razizi (\n")
 
