@@ -24,7 +24,7 @@ constexpr std::size_t kPiece = 8192;
 void reset_and_unpack(const Tsr& t, const Call& c, const std::string& folder, const std::string& fname,
                       py::handle kind_folder, const std::string& kind)
 {
-    FreshFolder fresh{kind};
+    FreshFolder fresh{kind, {}, {}};
     unpack(folder, fname, &fresh);
     if (t.session->own.still_own(c, {"_ResetTick"})) {
         qv::py::guarded([&] {
