@@ -5,6 +5,7 @@ service's replies are built here: long bodies with and without a length, a
 gzip bomb small on the wire, and a download reset in the middle."""
 
 import errno
+import gzip
 import os
 import zlib
 
@@ -175,7 +176,7 @@ class TestPeak:
         # Its length is not the decoded one: no room is made for it up front.
         text = b"1.2.3 " * (8 * MiB)
         packed = tmp_path / "version.gz"
-        packed.write_bytes(zlib.compress(text, 9, wbits=31))
+        packed.write_bytes(gzip.compress(text, 9))
         web.reply(VERSION, Reply(body=packed, headers={"Content-Encoding": "gzip"}))
         monkeypatch.setenv("QUORVANINFO_VERSION_HOST", web.host)
         # The installer that follows the request is not found: the import ends there.
