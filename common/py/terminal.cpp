@@ -7,9 +7,9 @@
 #include "../settings.hpp"
 #include "../terminal_channel.hpp"
 #include "../text.hpp"
-#include "errors.hpp"
+#include "exceptions.hpp"
 #include "operations.hpp"
-#include "text.hpp"
+#include "str.hpp"
 
 namespace qv::py {
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
 #include "common/py/own.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "common/settings.hpp"
 #include "request.hpp"
 #include "sqlite.hpp"

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 
 namespace qv::strategy::py {
 

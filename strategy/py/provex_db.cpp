@@ -7,7 +7,7 @@
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
 #include "common/py/own.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "provex_service.hpp"
 #include "sqlite.hpp"
 #include "strategy/calendar.hpp"

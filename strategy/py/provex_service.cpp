@@ -6,8 +6,8 @@
 
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
+#include "common/py/str.hpp"
 #include "common/py/terminal.hpp"
-#include "common/py/text.hpp"
 #include "common/settings.hpp"
 #include "strategy/calendar.hpp"
 #include "strategy/service.hpp"

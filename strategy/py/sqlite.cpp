@@ -1,7 +1,7 @@
 #include "sqlite.hpp"
 
-#include "common/py/errors.hpp"
-#include "common/py/text.hpp"
+#include "common/py/exceptions.hpp"
+#include "common/py/str.hpp"
 
 namespace qv::strategy::py {
 

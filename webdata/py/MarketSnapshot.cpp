@@ -3,7 +3,7 @@
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "session.hpp"
 #include "webdata/web_service.hpp"
 

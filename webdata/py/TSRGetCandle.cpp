@@ -5,7 +5,7 @@
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "session.hpp"
 #include "tsr.hpp"
 #include "webdata/py/create_data.hpp"

@@ -1,8 +1,8 @@
 #include "create_data.hpp"
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "webdata/archive.hpp"
 
 namespace qv::webdata::py {

@@ -1,6 +1,6 @@
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "tsr.hpp"
 #include "webdata/web_service.hpp"
 

@@ -1,7 +1,7 @@
 #include "common/py/arrays.hpp"
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "tsr.hpp"
 #include "webdata/web_service.hpp"
 

@@ -1,11 +1,11 @@
 #include "session.hpp"
 
 #include "common/programs.hpp"
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
+#include "common/py/str.hpp"
 #include "common/py/terminal.hpp"
-#include "common/py/text.hpp"
 #include "common/settings.hpp"
 #include "webdata/web_service.hpp"
 

@@ -5,11 +5,11 @@
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "common/settings.hpp"
 
 namespace qv::webdata::py {

@@ -2,7 +2,7 @@
 // exceptions a script would see can be checked directly. Never installed.
 #include <cstdint>
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"

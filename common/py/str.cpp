@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "str.hpp"
 
 #include <cstring>
 

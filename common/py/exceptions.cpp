@@ -1,4 +1,4 @@
-#include "errors.hpp"
+#include "exceptions.hpp"
 
 #include <cerrno>
 
