@@ -58,4 +58,6 @@ std::string fs_bytes(py::handle path)
 
 void print_line(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 
+void print_line(std::string_view text) { print_line(from_utf8(text)); }
+
 }  // namespace qv::py

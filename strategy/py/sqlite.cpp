@@ -86,4 +86,11 @@ void Connection::commit()
     unlocked([&] { db_->commit(); });
 }
 
+py::object set_db_path(const qv::py::Call& c)
+{
+    auto [path] = c.args<1>();
+    qv::py::assign(c, "db_path", path);
+    return py::none();
+}
+
 }  // namespace qv::strategy::py

@@ -109,7 +109,7 @@ void version_body(py::module_& m)
         py::object installed = steal(PyObject_GetItem(i.ptr(), version_key.ptr()));
         if (!qv::py::compare(installed, version, Py_NE)) continue;
         qv::py::print_line(qv::py::add(py::str("已有最新版本: "), version));
-        qv::py::print_line(py::str("更新指令: pip install quorvaninfo --upgrade"));
+        qv::py::print_line("更新指令: pip install quorvaninfo --upgrade");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }
