@@ -370,48 +370,63 @@ Phase phase_now(const Transfer& t)
 
 long seconds_ms(double s) { return s <= 0 ? 0L : static_cast<long>(s * 1000.0 + 0.5); }
 
-void perform(Transfer& t)
+// The request's scheme, "http" or "https"; an address libcurl cannot read or
+// of another scheme fails as urllib words it.
+std::string checked_scheme(const Request& r)
 {
-    global_init();
-    const Request& r = t.request;
-
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) throw std::bad_alloc();
+    if (r.url.empty() || curl_url_set(u.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK)
+        fail_address(r, "unknown url type: '" + r.url + "'");
     std::string scheme;
-    {
-        std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-        if (!u) throw std::bad_alloc();
-        if (r.url.empty() || curl_url_set(u.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK)
-            fail_address(r, "unknown url type: '" + r.url + "'");
-        char* part = nullptr;
-        if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-            scheme = part;
-            curl_free(part);
-        }
-        if (scheme != "http" && scheme != "https") fail_address(r, "unknown url type: '" + scheme + "'");
+    char* part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+        scheme = part;
+        curl_free(part);
     }
+    if (scheme != "http" && scheme != "https") fail_address(r, "unknown url type: '" + scheme + "'");
+    return scheme;
+}
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw std::bad_alloc();
-    CURL* h = easy.get();
-
-    char errbuf[CURL_ERROR_SIZE] = {0};
+// What libcurl holds on to while one transfer runs.
+struct Handles {
+    std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    auto add_header = [&](const std::string& line) {
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    Handles()
+    {
+        if (!easy || !multi) throw std::bad_alloc();
+    }
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+
+    void add_header(const std::string& line)
+    {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) throw std::bad_alloc();
         headers.release();
         headers.reset(next);
-    };
+    }
+};
+
+// The easy handle set up for the request: headers, TLS, time-outs, the
+// method and the callbacks that feed `t`.
+void configure(Handles& handles, Transfer& t, const std::string& scheme)
+{
+    const Request& r = t.request;
+    CURL* h = handles.easy.get();
     bool has_accept = false;
     for (const auto& line : r.headers) {
         if (starts_with_ci(line, "accept:")) has_accept = true;
-        add_header(line);
+        handles.add_header(line);
     }
-    if (!has_accept) add_header("Accept:");  // curl's own "Accept: */*" otherwise
-    add_header("Expect:");                   // no 100-continue round trip
-    if (r.post) add_header("Content-Type: " + r.content_type);
+    if (!has_accept) handles.add_header("Accept:");  // curl's own "Accept: */*" otherwise
+    handles.add_header("Expect:");                   // no 100-continue round trip
+    if (r.post) handles.add_header("Content-Type: " + r.content_type);
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handles.errbuf);
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -425,7 +440,7 @@ void perform(Transfer& t)
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, seconds_ms(r.connect_timeout));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, handles.headers.get());
     if (r.post) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -449,66 +464,80 @@ void perform(Transfer& t)
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+}
 
-    curl_multi_add_handle(multi.get(), h);
-    struct Detach {
-        CURLM* m;
-        CURL* e;
-        ~Detach() { curl_multi_remove_handle(m, e); }
-    } detach{multi.get(), h};
-
-    const auto idle = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(r.idle_timeout));
-    const auto slice = std::chrono::milliseconds(kWaitSliceMs);
+// How a transfer ended: libcurl's result, or nothing having moved for the
+// request's idle time-out once connected.
+struct Ending {
+    CURLcode code = CURLE_OK;
     bool idle_expired = false;
+};
+
+// Drives the transfer to its end, polling libcurl in slices and looking for
+// Ctrl-C once a slice (the caller has let go of the GIL). A callback's
+// exception is rethrown.
+Ending run_transfer(CURLM* multi, Transfer& t)
+{
+    const auto idle =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(t.request.idle_timeout));
+    const auto slice = std::chrono::milliseconds(kWaitSliceMs);
     int running = 1;
     auto checked = clock::now();
     for (;;) {
-        curl_multi_perform(multi.get(), &running);
+        curl_multi_perform(multi, &running);
         if (t.error) std::rethrow_exception(t.error);
         if (!running) break;
         auto now = clock::now();
-        if (t.connected && now - t.last_activity > idle) {
-            idle_expired = true;
-            break;
-        }
+        if (t.connected && now - t.last_activity > idle) return Ending{CURLE_OK, true};
         // Once a slice, not at every wake-up: the check takes the GIL.
         if (now - checked >= slice) {
             check_interrupt();
             checked = now;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, kWaitSliceMs, nullptr);
+        curl_multi_poll(multi, nullptr, 0, kWaitSliceMs, nullptr);
     }
+    Ending end;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) end.code = msg->data.result;
+    return end;
+}
 
-    CURLcode code = CURLE_OK;
-    if (!idle_expired) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-            if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-    }
+// The Failure of a transfer that stopped in `phase`, with libcurl's words
+// for it and the errno it saw.
+Failure failure_in(const Handles& handles, const Request& r, CURLcode code, Phase phase)
+{
+    Failure f;
+    f.phase = phase;
+    f.detail = handles.errbuf[0] ? handles.errbuf : curl_easy_strerror(code);
+    describe_url(f, r.url);
+    long os = 0;
+    curl_easy_getinfo(handles.easy.get(), CURLINFO_OS_ERRNO, &os);
+    f.os_error = static_cast<int>(os);
+    return f;
+}
 
-    auto failure = [&](Phase phase) {
-        Failure f;
-        f.phase = phase;
-        f.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
-        describe_url(f, r.url);
-        long os = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
-        f.os_error = static_cast<int>(os);
-        return f;
-    };
+// A body that ended early: what came of it, and what was still to come.
+Failure cut_short(const Handles& handles, Transfer& t, Failure f)
+{
+    curl_off_t got = 0, length = -1;
+    curl_easy_getinfo(handles.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &got);
+    curl_easy_getinfo(handles.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    f.received = static_cast<std::uint64_t>(got);
+    f.expected = length >= 0 ? length - got : -1;
+    if (t.mode == Mode::Whole) f.body = std::move(t.body);
+    return f;
+}
 
-    // A body that ended early: what came of it, and what was still to come.
-    auto cut_short = [&](Failure f) {
-        curl_off_t got = 0, length = -1;
-        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        f.received = static_cast<std::uint64_t>(got);
-        f.expected = length >= 0 ? length - got : -1;
-        if (t.mode == Mode::Whole) f.body = std::move(t.body);
-        return f;
-    };
-
-    if (idle_expired) {
+// Throws the Failure the ending stands for: the idle bound, a failing
+// status, or libcurl's error sorted into the phase it stopped in. Returns
+// when the transfer went through.
+void classify(const Handles& handles, Transfer& t, const Ending& end)
+{
+    const Request& r = t.request;
+    const CURLcode code = end.code;
+    auto failure = [&](Phase phase) { return failure_in(handles, r, code, phase); };
+    if (end.idle_expired) {
         Failure f = failure(phase_now(t));
         f.timed_out = true;
         f.timeout = r.idle_timeout;
@@ -522,13 +551,13 @@ void perform(Transfer& t)
         f.head = std::move(t.head);
         f.body = std::move(t.body);
         char* url = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) f.head.url = url;
+        if (curl_easy_getinfo(handles.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) f.head.url = url;
         throw f;
     }
     switch (code) {
-    case CURLE_OK: break;
+    case CURLE_OK: return;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: fail_address(r, errbuf[0] ? errbuf : "unknown url type");
+    case CURLE_URL_MALFORMAT: fail_address(r, handles.errbuf[0] ? handles.errbuf : "unknown url type");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: throw failure(Phase::Resolve);
     case CURLE_COULDNT_CONNECT: throw failure(Phase::Connect);
@@ -576,14 +605,14 @@ void perform(Transfer& t)
         f.bad_status_line = true;
         throw f;
     }
-    case CURLE_PARTIAL_FILE: throw cut_short(failure(Phase::Read));
+    case CURLE_PARTIAL_FILE: throw cut_short(handles, t, failure(Phase::Read));
     case CURLE_RECV_ERROR: {
         Failure f = failure(phase_now(t));
         // A send on the dead connection after a reset (the TLS close alert)
         // leaves EPIPE as the errno; the message still tells the reset.
         if (f.os_error == EPIPE || (f.os_error == 0 && f.detail.find("reset") != std::string::npos))
             f.os_error = ECONNRESET;
-        if (f.phase == Phase::Read) throw cut_short(std::move(f));
+        if (f.phase == Phase::Read) throw cut_short(handles, t, std::move(f));
         throw f;
     }
     case CURLE_BAD_CONTENT_ENCODING: {
@@ -591,17 +620,33 @@ void perform(Transfer& t)
         f.bad_encoding = true;
         throw f;
     }
-    case CURLE_SEND_ERROR: {
-        Failure f = failure(t.connected ? Phase::Send : Phase::Connect);
-        throw f;
-    }
+    case CURLE_SEND_ERROR: throw failure(t.connected ? Phase::Send : Phase::Connect);
     default: throw failure(phase_now(t));
     }
+}
+
+void perform(Transfer& t)
+{
+    global_init();
+    const std::string scheme = checked_scheme(t.request);
+    Handles handles;
+    configure(handles, t, scheme);
+
+    CURL* h = handles.easy.get();
+    curl_multi_add_handle(handles.multi.get(), h);
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{handles.multi.get(), h};
+
+    classify(handles, t, run_transfer(handles.multi.get(), t));
+
     char* url = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.head.url = url;
     if (!t.head_complete) {
         // A reply that ended inside its headers.
-        Failure f = failure(Phase::Wait);
+        Failure f = failure_in(handles, t.request, CURLE_OK, Phase::Wait);
         f.no_reply = true;
         throw f;
     }

@@ -4,8 +4,8 @@
 #include "command.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
+#include "common/py/str.hpp"
 #include "common/py/terminal.hpp"
-#include "common/py/text.hpp"
 #include "common/text.hpp"
 
 namespace qv::bridge::py {

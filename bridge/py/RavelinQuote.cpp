@@ -6,7 +6,7 @@
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/programs.hpp"
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/function.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"

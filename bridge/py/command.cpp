@@ -1,8 +1,8 @@
 #include "command.hpp"
 
 #include "common/py/operations.hpp"
+#include "common/py/str.hpp"
 #include "common/py/terminal.hpp"
-#include "common/py/text.hpp"
 
 namespace qv::bridge::py {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 
 namespace qv::bridge::py {
 

@@ -9,7 +9,7 @@
 #include "candle/bars.hpp"
 #include "common/py/arrays.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "reader.hpp"
 
 namespace qv::candle::py {

@@ -2,7 +2,7 @@
 
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 
 namespace qv::candle::py {
 

@@ -1,8 +1,8 @@
 #include "symbols.hpp"
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 
 namespace qv::candle::py {
 

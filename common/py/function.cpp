@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "errors.hpp"
+#include "exceptions.hpp"
 
 namespace qv::py {
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ struct Call {
         return named;
     }
 
-    py::handle operator[](Py_ssize_t i) const { return argv[i]; }
+    // All arguments in parameter order, for a body shared by functions whose
+    // parameters come from a table; a body of one signature names them.
+    std::span<PyObject* const> all() const { return {argv, static_cast<std::size_t>(argc)}; }
 };
 
 using Impl = std::function<py::object(const Call&)>;

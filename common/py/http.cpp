@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "operations.hpp"
-#include "text.hpp"
+#include "str.hpp"
 
 namespace qv::py {
 

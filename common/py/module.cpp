@@ -1,6 +1,6 @@
 #include "module.hpp"
 
-#include "errors.hpp"
+#include "exceptions.hpp"
 
 namespace qv::py {
 

@@ -7,9 +7,9 @@
 #include "../settings.hpp"
 #include "../terminal_channel.hpp"
 #include "../text.hpp"
-#include "errors.hpp"
+#include "exceptions.hpp"
 #include "operations.hpp"
-#include "text.hpp"
+#include "str.hpp"
 
 namespace qv::py {
 
@@ -37,7 +37,7 @@ bool is_running(const char* command_line, const char* word)
 void exit_unless_terminal_runs()
 {
     if (is_running(programs::kTerminalCheck, programs::kTerminalWord)) return;
-    print_line(py::str(programs::kTerminalNotRunning));
+    print_line(programs::kTerminalNotRunning);
     raise_system_exit(py::int_(-1));
 }
 

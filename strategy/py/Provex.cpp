@@ -1,16 +1,17 @@
 // quorvaninfo.Provex.Provex: strategy tests run on the strategy server, their
 // trades kept in the local table, and one day of ticks.
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
 #include "common/py/own.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "common/settings.hpp"
 #include "request.hpp"
 #include "sqlite.hpp"
@@ -63,7 +64,8 @@ bool local_mode(py::handle self)
 
 py::object gettick(const Call& c)
 {
-    std::string body = qv::py::form_body({{"date", c[0]}, {"table", c[1]}, {"product", c[2]}});
+    auto [date, table, product] = c.args<3>();
+    std::string body = qv::py::form_body({{"date", date}, {"table", table}, {"product", product}});
     py::str url = qv::py::guarded(
         [] { return url_to(qv::settings::kProvexTickHost, qv::settings::kProvexTickHostDefault, kTickPath); });
     return stp::post_form_raising(url, std::move(body));
@@ -71,7 +73,8 @@ py::object gettick(const Call& c)
 
 py::object create_db(const Call& c)
 {
-    stp::Connection db(c[0]);
+    auto [path] = c.args<1>();
+    stp::Connection db(path);
     db.execute(st::kProvexRaziziTable);
     db.commit();
     return py::none();
@@ -79,15 +82,20 @@ py::object create_db(const Call& c)
 
 py::object insert(const Call& c)
 {
+    auto [cmd] = c.args<1>();
     stp::Connection db(lookup(c, "db_path"));
-    db.execute(c[0]);
+    db.execute(cmd);
     db.commit();
     return py::none();
 }
 
 py::object run_strategy(const Strategy& s, const Call& c)
 {
-    py::handle self = c[0];
+    // self, then one argument for each of the strategy's parameters, which is
+    // sent as the form field of that parameter's name.
+    std::span<PyObject* const> args = c.all();
+    py::handle self = args.front();
+    std::span<PyObject* const> values = args.subspan(1);
     bool local = local_mode(self);
     const char* path = local ? s.local_path : s.server_path;
     std::string body;
@@ -95,7 +103,7 @@ py::object run_strategy(const Strategy& s, const Call& c)
         if (i) body.push_back('&');
         qv::http::append_quoted(body, s.params[i]);
         body.push_back('=');
-        qv::http::append_quoted(body, qv::py::form_value(c[static_cast<Py_ssize_t>(i) + 1]));
+        qv::http::append_quoted(body, qv::py::form_value(values[i]));
     }
     py::str url = qv::py::guarded([&] {
         return url_to(qv::settings::kProvexStrategyHost, qv::settings::kProvexStrategyHostDefault, path);
@@ -126,8 +134,9 @@ void insert_guarded(const Call& c, std::string_view sql)
 
 py::object add_column(const OwnPtr& own, const Call& c)
 {
+    auto [self, rec] = c.args<2>();
     py::str doubled("''"), null("NULL");
-    for (auto line : py::iter(c[1])) {
+    for (auto line : py::iter(rec)) {
         qv::py::print_line(line);
         py::object statement = line.attr("replace")(doubled, null);
         if (!PyUnicode_Check(statement.ptr())) continue;
@@ -153,15 +162,13 @@ void define(py::module_& m)
     auto own = std::make_shared<qv::py::OwnObjects>();
     qv::py::def_function(m, "create_db", {"path"}, &create_db);
     own->capture("insert", qv::py::def_function(m, "insert", {"cmd"}, &insert));
-    qv::py::def_function(m, "set_db_path", {"path"}, [](const Call& c) {
-        qv::py::assign(c, "db_path", c[0]);
-        return py::none();
-    });
+    qv::py::def_function(m, "set_db_path", {"path"}, &stp::set_db_path);
 
     qv::py::ClassBuilder cls(m, "Provex");
     cls.method("__init__", {"self", "type"},
                [](const Call& c) {
-                   c[0].attr("type_") = c[1];
+                   auto [self, type] = c.args<2>();
+                   py::setattr(self, "type_", type);
                    return py::none();
                },
                py::make_tuple(true));
@@ -170,14 +177,14 @@ void define(py::module_& m)
         params.insert(params.end(), s.params.begin(), s.params.end());
         cls.method(s.name, params, [&s](const Call& c) { return run_strategy(s, c); });
     }
-    cls.method("create_db", {"self", "path"}, [](const Call& c) {
-        lookup(c, "create_db")(c[1]);
-        return py::none();
-    });
-    cls.method("set_db_path", {"self", "path"}, [](const Call& c) {
-        lookup(c, "set_db_path")(c[1]);
-        return py::none();
-    });
+    // The methods of the module functions' names call them as the module holds them now.
+    for (const char* name : {"create_db", "set_db_path"}) {
+        cls.method(name, {"self", "path"}, [name](const Call& c) {
+            auto [self, path] = c.args<2>();
+            lookup(c, name)(path);
+            return py::none();
+        });
+    }
     cls.method("__add_column", {"self", "rec"}, [own](const Call& c) { return add_column(own, c); });
     cls.finish();
 }

@@ -2,12 +2,12 @@
 // validation, login, upload, ticks by day and contract codes by date.
 #include <memory>
 
-#include "catch_all.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/function.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
 #include "common/py/own.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "provex_service.hpp"
 #include "sqlite.hpp"
 #include "strategy/calendar.hpp"
@@ -18,6 +18,7 @@ namespace qv::strategy::py {
 
 namespace {
 
+using qv::py::attempt;
 using qv::py::Call;
 using qv::py::lookup;
 using qv::py::print_line;
@@ -30,12 +31,11 @@ constexpr const char* kTradeRow = "INSERT INTO Razizi VALUES (NULL, ?, ?, ?, ?, 
 // What the native paths stand in for (datetime, relativedelta), captured at import.
 using OwnPtr = std::shared_ptr<qv::py::OwnObjects>;
 
-void print(const char* line) { print_line(py::str(line)); }
-
 py::object create_db(const Call& c)
 {
-    auto failed = stp::attempt([&] {
-        stp::Connection db(c[0]);
+    auto [path] = c.args<1>();
+    auto failed = attempt([&] {
+        stp::Connection db(path);
         db.execute(st::kRaziziTable);
         db.commit();
     });
@@ -44,9 +44,10 @@ py::object create_db(const Call& c)
 
 py::object insert(const Call& c)
 {
-    auto failed = stp::attempt([&] {
+    auto [cmd] = c.args<1>();
+    auto failed = attempt([&] {
         stp::Connection db(lookup(c, "db_path"));
-        db.execute(c[0]);
+        db.execute(cmd);
         db.commit();
     });
     return py::int_(failed ? -1 : 1);
@@ -54,22 +55,22 @@ py::object insert(const Call& c)
 
 py::object insert_to_client_db(const Call& c)
 {
+    auto [item, odate, otime, oprice, bors, number, cdate, ctime, cprice, tax, fee, pid, path] = c.args<13>();
     if (qv::py::equals(lookup(c, "_account"), "")) {
-        print(msg::kLoginFirst);
+        print_line(msg::kLoginFirst);
         return py::int_(-3);
     }
-    py::handle path = c[12];
     if (!py::bool_(lookup(c, "isfile")(path))) {
         py::object created = lookup(c, "create_db")(path);
         if (qv::py::compare(created, py::int_(1), Py_NE)) return py::int_(-2);
     }
     if (qv::py::equals(lookup(c, "db_path"), "")) lookup(c, "set_db_path")(path);
-    auto failed = stp::attempt([&] {
+    auto failed = attempt([&] {
         stp::Connection db(lookup(c, "db_path"));
         py::object account = lookup(c, "_account");
         std::vector<std::string_view> values;
-        for (Py_ssize_t i = 0; i < 13; ++i) {
-            py::handle v = i < 12 ? c[i] : account;
+        for (py::handle v : {item, odate, otime, oprice, bors, number, cdate, ctime, cprice, tax, fee, pid,
+                             py::handle(account)}) {
             if (!PyUnicode_Check(v.ptr())) throw py::type_error("a trade value is not text");
             values.push_back(qv::py::utf8(v));
         }
@@ -86,10 +87,11 @@ py::object strptime(const Call& c, py::handle text, const char* format)
 }
 
 // -1 (unreadable), -2 (close before open) or 0 (the moments pass).
-int check_moments(const OwnPtr& own, const Call& c)
+int check_moments(const OwnPtr& own, const Call& c, py::handle odate, py::handle otime, py::handle cdate,
+                  py::handle ctime)
 {
-    auto od = qv::py::exact_utf8(c[1]), ot = qv::py::exact_utf8(c[2]);
-    auto cd = qv::py::exact_utf8(c[6]), ct = qv::py::exact_utf8(c[7]);
+    auto od = qv::py::exact_utf8(odate), ot = qv::py::exact_utf8(otime);
+    auto cd = qv::py::exact_utf8(cdate), ct = qv::py::exact_utf8(ctime);
     if (od && ot && cd && ct && own->still_own(c, {"datetime"})) {
         auto open = st::read_moment(std::string(*od) + " " + std::string(*ot));
         auto close = st::read_moment(std::string(*cd) + " " + std::string(*ct));
@@ -99,10 +101,10 @@ int check_moments(const OwnPtr& own, const Call& c)
         }
     }
     int result = 0;
-    auto failed = stp::attempt([&] {
+    auto failed = attempt([&] {
         py::str blank(" ");
-        py::object open = strptime(c, qv::py::add(qv::py::add(c[1], blank), c[2]), "%Y-%m-%d %H:%M:%S");
-        py::object close = strptime(c, qv::py::add(qv::py::add(c[6], blank), c[7]), "%Y-%m-%d %H:%M:%S");
+        py::object open = strptime(c, qv::py::add(qv::py::add(odate, blank), otime), "%Y-%m-%d %H:%M:%S");
+        py::object close = strptime(c, qv::py::add(qv::py::add(cdate, blank), ctime), "%Y-%m-%d %H:%M:%S");
         result = qv::py::compare(close, open, Py_LT) ? -2 : 0;
     });
     return failed ? -1 : result;
@@ -111,32 +113,35 @@ int check_moments(const OwnPtr& own, const Call& c)
 // float(value) / int(value) pass.
 bool reads(py::handle value, bool whole)
 {
-    return !stp::attempt([&] {
+    return !attempt([&] {
         qv::py::steal(whole ? PyNumber_Long(value.ptr()) : PyNumber_Float(value.ptr()));
     });
 }
 
 py::object refuse(int code, const char* line)
 {
-    print(line);
-    print(msg::kUsage);
+    print_line(line);
+    print_line(msg::kUsage);
     return py::int_(code);
 }
 
 py::object insert_to_server_db(const OwnPtr& own, const Call& c)
 {
-    int moments = check_moments(own, c);
+    auto [item, odate, otime, oprice, bors, number, cdate, ctime, cprice, tax, fee, pid] = c.args<12>();
+    int moments = check_moments(own, c, odate, otime, cdate, ctime);
     if (moments == -1) return refuse(-1, msg::kBadDateTime);
     if (moments == -2) {
-        print(msg::kCloseBeforeOpen);
+        print_line(msg::kCloseBeforeOpen);
         return py::int_(-2);
     }
-    if (!reads(c[3], false) || !reads(c[8], false)) return refuse(-3, msg::kBadPrice);
-    if (!reads(c[5], true)) return refuse(-4, msg::kBadNumber);
-    if (!reads(c[9], true) || !reads(c[10], true)) return refuse(-5, msg::kBadTaxOrFee);
-    if (!qv::py::equals(c[4], "B") && !qv::py::equals(c[4], "S")) return refuse(-6, msg::kBadSide);
+    if (!reads(oprice, false) || !reads(cprice, false)) return refuse(-3, msg::kBadPrice);
+    if (!reads(number, true)) return refuse(-4, msg::kBadNumber);
+    if (!reads(tax, true) || !reads(fee, true)) return refuse(-5, msg::kBadTaxOrFee);
+    if (!qv::py::equals(bors, "B") && !qv::py::equals(bors, "S")) return refuse(-6, msg::kBadSide);
+    // The values unchanged under the keys of the upload form, the account last.
+    const py::handle values[] = {item, odate, otime, oprice, bors, number, cdate, ctime, cprice, tax, fee, pid};
     py::dict trade;
-    for (Py_ssize_t i = 0; i < 12; ++i) trade[st::kTradeKeys[i]] = c[i];
+    for (std::size_t i = 0; i < std::size(values); ++i) trade[st::kTradeKeys[i]] = values[i];
     trade["id"] = lookup(c, "_account");
     py::object group = lookup(c, "sql_group");
     if (PyList_CheckExact(group.ptr())) {
@@ -149,17 +154,18 @@ py::object insert_to_server_db(const OwnPtr& own, const Call& c)
 
 py::object getfullsymbolbydate(const OwnPtr& own, const Call& c)
 {
+    auto [symbol, date] = c.args<2>();
     std::optional<std::string> suffix;
-    auto date = qv::py::exact_utf8(c[1]);
-    std::optional<st::Day> day = date ? st::read_compact_day(*date) : std::nullopt;
+    auto date_text = qv::py::exact_utf8(date);
+    std::optional<st::Day> day = date_text ? st::read_compact_day(*date_text) : std::nullopt;
     if (day && own->still_own(c, {"datetime", "relativedelta"})) {
         suffix = st::contract_suffix(*day);
     } else {
         // The interpreter's readings, for every other spelling of the date.
-        stp::attempt([&] {
+        attempt([&] {
             const char* format = "%Y%m%d";
-            py::object when = strptime(c, c[1], format);
-            py::object month = qv::py::slice(c[1], py::none(), py::int_(6));
+            py::object when = strptime(c, date, format);
+            py::object month = qv::py::slice(date, py::none(), py::int_(6));
             py::object first = strptime(c, qv::py::add(month, py::str("01")), format);
             int week = (first.attr("weekday")().cast<int>() + 1) % 7;
             int close = week > 3 ? 3 - week + 21 + 1 : 3 - week + 14 + 1;
@@ -174,13 +180,13 @@ py::object getfullsymbolbydate(const OwnPtr& own, const Call& c)
         });
     }
     if (!suffix) {
-        print(msg::kBadContractDate);
+        print_line(msg::kBadContractDate);
         return py::str("");
     }
     // Outside the catch-all: a symbol that is no text fails here.
     py::str letter(suffix->substr(0, 1)), digit(suffix->substr(1, 1));
-    if (auto symbol = qv::py::exact_utf8(c[0])) return py::str(std::string(*symbol) + *suffix);
-    return qv::py::add(qv::py::add(c[0], letter), digit);
+    if (auto text = qv::py::exact_utf8(symbol)) return py::str(std::string(*text) + *suffix);
+    return qv::py::add(qv::py::add(symbol, letter), digit);
 }
 
 void define(py::module_& m)
@@ -201,10 +207,7 @@ void define(py::module_& m)
     for (const char* name : {"db_path", "_host", "_account", "_pwd"}) m.attr(name) = py::str("");
 
     qv::py::def_function(m, "create_db", {"path"}, &create_db);
-    qv::py::def_function(m, "set_db_path", {"path"}, [](const Call& c) {
-        qv::py::assign(c, "db_path", c[0]);
-        return py::none();
-    });
+    qv::py::def_function(m, "set_db_path", {"path"}, &stp::set_db_path);
     qv::py::def_function(m, "insert", {"cmd"}, &insert);
     qv::py::def_function(m, "insert_to_client_db",
                          {"item", "odate", "otime", "oprice", "bors", "number", "cdate", "ctime", "cprice", "tax",

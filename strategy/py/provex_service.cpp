@@ -4,26 +4,25 @@
 #include <optional>
 #include <vector>
 
+#include "common/py/exceptions.hpp"
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
+#include "common/py/str.hpp"
 #include "common/py/terminal.hpp"
-#include "common/py/text.hpp"
 #include "common/settings.hpp"
 #include "strategy/calendar.hpp"
 #include "strategy/service.hpp"
 #include "request.hpp"
-#include "catch_all.hpp"
 
 namespace qv::strategy::py {
 
 namespace {
 
+using qv::py::attempt;
 using qv::py::Call;
 using qv::py::lookup;
 using qv::py::print_line;
 namespace msg = qv::strategy::text;
-
-void print(std::string_view line) { print_line(qv::py::from_utf8(line)); }
 
 py::object url_of(py::handle host, const char* path)
 {
@@ -69,11 +68,11 @@ std::optional<int> reported(F&& f)
         }
     });
     if (mapped) {
-        print(mapped->line);
+        print_line(mapped->line);
         return mapped->code;
     }
     if (error) {
-        print_line(error->value());
+        print_line(*error);
         return kOtherFailure;
     }
     return std::nullopt;
@@ -83,16 +82,17 @@ std::optional<int> reported(F&& f)
 
 py::object login(const Call& c)
 {
-    qv::py::assign(c, "_host", c[2]);
-    qv::py::assign(c, "_account", c[0]);
-    qv::py::assign(c, "_pwd", qv::py::password_digest(c[1]));
+    auto [account, pwd, host] = c.args<3>();
+    qv::py::assign(c, "_host", host);
+    qv::py::assign(c, "_account", account);
+    qv::py::assign(c, "_pwd", qv::py::password_digest(pwd));
     py::object url = url_of(lookup(c, "_host"), kLoginPath);
     int code = 0;
     auto failed = reported([&] {
         py::str reply = exchange(url, login_form(c), kServiceTimeout);
         py::object n = whole_number(reply);
         Outcome outcome = login_outcome(!is_negative(n), equals_int(n, -3));
-        print(outcome.line);
+        print_line(outcome.line);
         code = outcome.code;
     });
     if (failed) {
@@ -117,20 +117,21 @@ py::object check(const Call& c)
 
 py::object upload(const Call& c)
 {
+    auto [post_fields, url] = c.args<2>();
     int code = 0;
     auto failed = reported([&] {
         std::vector<std::string> parts;
-        for (auto item : py::iter(c[0].attr("items")())) {
+        for (auto item : py::iter(post_fields.attr("items")())) {
             py::tuple pair = py::reinterpret_borrow<py::object>(item);
             parts.push_back(qv::py::form_value(pair[0]));
             parts.push_back(qv::py::form_value(pair[1]));
         }
         std::vector<http::Field> fields;
         for (std::size_t i = 0; i < parts.size(); i += 2) fields.emplace_back(parts[i], parts[i + 1]);
-        py::str reply = exchange(c[1], http::form_encode(fields), kServiceTimeout);
+        py::str reply = exchange(url, http::form_encode(fields), kServiceTimeout);
         py::object stripped = reply.attr("strip")();
         Outcome outcome = upload_outcome(qv::py::utf8(stripped));
-        print(outcome.line);
+        print_line(outcome.line);
         code = outcome.code;
     });
     return py::int_(failed ? *failed : code);
@@ -140,12 +141,12 @@ py::object commit(const Call& c)
 {
     py::object checked = lookup(c, "_check")();
     if (is_negative(checked)) {
-        print(msg::kLoginFirst);
+        print_line(msg::kLoginFirst);
         return checked;
     }
     py::object group = lookup(c, "sql_group");
     if (py::len(group) == 0) {
-        print(msg::kEmptyQueue);
+        print_line(msg::kEmptyQueue);
         return py::int_(0);
     }
     py::object url = url_of(lookup(c, "_host"), kUploadPath);
@@ -199,7 +200,7 @@ long read_day(const TickFeed& feed, py::handle text)
 py::object tick_failed(TickFeed& feed, py::handle error_text)
 {
     print_line(error_text);
-    print(msg::kTickFailed);
+    print_line(msg::kTickFailed);
     feed.stage = TickFeed::Stage::Done;
     return py::int_(-1);
 }
@@ -212,7 +213,7 @@ py::object next_tick(TickFeed& feed)
     if (feed.stage == Stage::Start) {
         py::object checked = lookup(c, "_check")();
         if (is_negative(checked)) {
-            print(msg::kTickLoginFirst);
+            print_line(msg::kTickLoginFirst);
             feed.stage = Stage::Done;
             return checked;
         }
@@ -223,9 +224,9 @@ py::object next_tick(TickFeed& feed)
             feed.last = read_day(feed, feed.edate);
             span = feed.last - feed.day;
         });
-        if (error) return tick_failed(feed, error->value());
+        if (error) return tick_failed(feed, *error);
         if (*span > kMaxTickDays || *span < 0) {
-            print(msg::kTickRange);
+            print_line(msg::kTickRange);
             feed.stage = Stage::Done;
             return py::int_(-2);
         }
@@ -257,7 +258,7 @@ py::object next_tick(TickFeed& feed)
             }
         });
         if (failure) return tick_failed(feed, qv::py::from_utf8(*failure));
-        if (error) return tick_failed(feed, error->value());
+        if (error) return tick_failed(feed, *error);
     }
     return py::reinterpret_borrow<py::object>(qv::py::generator_end());
 }
@@ -266,11 +267,17 @@ py::object next_tick(TickFeed& feed)
 
 py::object gettick(const Call& c, std::shared_ptr<const qv::py::OwnObjects> own)
 {
+    auto [host, kind, sdate, edate, table, product] = c.args<6>();
+    auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     auto feed = std::make_shared<TickFeed>();
-    feed->globals = py::reinterpret_borrow<py::object>(c.globals);
+    feed->globals = borrow(c.globals);
     feed->own = std::move(own);
-    py::object* args[] = {&feed->host, &feed->kind, &feed->sdate, &feed->edate, &feed->table, &feed->product};
-    for (int i = 0; i < 6; ++i) *args[i] = py::reinterpret_borrow<py::object>(c[i]);
+    feed->host = borrow(host);
+    feed->kind = borrow(kind);
+    feed->sdate = borrow(sdate);
+    feed->edate = borrow(edate);
+    feed->table = borrow(table);
+    feed->product = borrow(product);
     return py::cpp_function([feed]() { return next_tick(*feed); });
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/py/http.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "common/text.hpp"
 
 namespace qv::strategy::py {

@@ -1,7 +1,7 @@
 #include "sqlite.hpp"
 
-#include "common/py/errors.hpp"
-#include "common/py/text.hpp"
+#include "common/py/exceptions.hpp"
+#include "common/py/str.hpp"
 
 namespace qv::strategy::py {
 
@@ -84,6 +84,13 @@ void Connection::execute(std::string_view sql, const std::vector<std::string_vie
 void Connection::commit()
 {
     unlocked([&] { db_->commit(); });
+}
+
+py::object set_db_path(const qv::py::Call& c)
+{
+    auto [path] = c.args<1>();
+    qv::py::assign(c, "db_path", path);
+    return py::none();
 }
 
 }  // namespace qv::strategy::py

@@ -1,6 +1,6 @@
 // SQLite work from Python values: the file a path value names, the GIL
 // released while SQLite runs, and its failures as the sqlite3 module's
-// exceptions.
+// exceptions; and the module state `db_path` that names the file.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/py/function.hpp"
 #include "strategy/trade_db.hpp"
 
 namespace qv::strategy::py {
@@ -29,5 +30,8 @@ public:
 private:
     std::unique_ptr<Database> db_;
 };
+
+// set_db_path(path) of both modules: `db_path = path`, unchecked.
+py::object set_db_path(const qv::py::Call& c);
 
 }  // namespace qv::strategy::py

@@ -3,7 +3,7 @@
 #include "common/py/function.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "session.hpp"
 #include "webdata/web_service.hpp"
 
@@ -17,9 +17,9 @@ namespace wp = qv::webdata::py;
 
 py::object market_snapshot(const wp::SessionPtr& s, const Call& c)
 {
-    // table, arg1, arg2, arg3
+    auto [table, arg1, arg2, arg3] = c.args<4>();
     if (!wp::has_session(*s, c)) return py::str("0");
-    std::string body = qv::py::form_body({{"table", c[0]}, {"arg1", c[1]}, {"arg2", c[2]}, {"arg3", c[3]}});
+    std::string body = qv::py::form_body({{"table", table}, {"arg1", arg1}, {"arg2", arg2}, {"arg3", arg3}});
     py::object text = wp::web_form_request(wd::kSnapshotPath, body).attr("strip")("\n");
     py::list rtn;
     py::str comma(",");
@@ -42,13 +42,7 @@ QV_MODULE(MarketSnapshot, m)
     import_module(m, "socket");
     import_module(m, "subprocess");
 
-    m.attr("_email") = py::str("");
-    m.attr("_passwd") = py::str("");
-
-    auto s = std::make_shared<wp::Session>();
-    s->login_path = wd::kSnapshotLoginPath;
-    s->prints = true;
-    wp::define_session(m, s);
+    wp::SessionPtr s = wp::define_session(m, wd::kSnapshotLoginPath, true);
     qv::py::def_function(m, "MarketSnapshot", {"table", "arg1", "arg2", "arg3"},
                          [s](const Call& c) { return market_snapshot(s, c); }, py::make_tuple("", ""));
 }

@@ -5,7 +5,7 @@
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "session.hpp"
 #include "tsr.hpp"
 #include "webdata/py/create_data.hpp"
@@ -16,7 +16,7 @@ namespace py = pybind11;
 namespace {
 
 using qv::py::Call;
-using qv::webdata::py::SessionPtr;
+using qv::webdata::py::Session;
 namespace wd = qv::webdata;
 namespace wp = qv::webdata::py;
 
@@ -28,15 +28,16 @@ const char* endpoint(py::handle ktype, const char* daily, const char* minutes)
     return "";
 }
 
-py::object get_candle(const SessionPtr& s, const Call& c)
+py::object get_candle(const Session& s, const Call& c)
 {
-    // numbers, product, type, day_night, ktype
-    if (!wp::has_session(*s, c)) {
-        wp::say(wd::kNoSession);
+    auto [numbers, product, type, day_night, ktype] = c.args<5>();
+    if (!wp::has_session(s, c)) {
+        qv::py::print_line(wd::kNoSession);
         return py::str("0");
     }
-    const char* path = endpoint(c[4], wd::kCandleDayPath, wd::kCandleMinutePath);
-    std::string body = qv::py::form_body({{"numbers", c[0]}, {"product", c[1]}, {"type", c[2]}, {"day_night", c[3]}});
+    const char* path = endpoint(ktype, wd::kCandleDayPath, wd::kCandleMinutePath);
+    std::string body = qv::py::form_body(
+        {{"numbers", numbers}, {"product", product}, {"type", type}, {"day_night", day_night}});
     py::object text = wp::web_form_request(path, body).attr("strip")("\n");
     return text.attr("split")("\n");
 }
@@ -61,29 +62,33 @@ py::list indicator_items(wd::IndicatorFamily family, py::str reply)
     return items;
 }
 
-py::object get_indicator(const SessionPtr& s, const Call& c)
+// Runs at the generator's first item.
+py::object get_indicator(const Session& s, const Call& c)
 {
-    // numbers, product, type, day_night, ktype, spar, par1, par2, par3; runs at the first item
-    if (!wp::has_session(*s, c)) {
-        wp::say(wd::kNoSession);
+    auto [numbers, product, type, day_night, ktype, spar, par1, par2, par3] = c.args<9>();
+    if (!wp::has_session(s, c)) {
+        qv::py::print_line(wd::kNoSession);
         py::list only;
         only.append(py::str("0"));
         return only;
     }
-    const char* path = endpoint(c[4], wd::kIndicatorDayPath, wd::kIndicatorMinutePath);
+    const char* path = endpoint(ktype, wd::kIndicatorDayPath, wd::kIndicatorMinutePath);
     py::object comma = py::str(",");
-    py::object joined = py::reinterpret_borrow<py::object>(c[5]);
-    for (int i = 6; i <= 8; ++i) joined = qv::py::add(qv::py::add(joined, comma), c[i]);
+    py::object joined = py::reinterpret_borrow<py::object>(spar);
+    for (py::handle par : {par1, par2, par3}) joined = qv::py::add(qv::py::add(joined, comma), par);
     py::object spar_field = joined.attr("strip")(",");
-    std::string body = qv::py::form_body(
-        {{"numbers", c[0]}, {"product", c[1]}, {"type", c[2]}, {"day_night", c[3]}, {"spar", spar_field}});
+    std::string body = qv::py::form_body({{"numbers", numbers},
+                                          {"product", product},
+                                          {"type", type},
+                                          {"day_night", day_night},
+                                          {"spar", spar_field}});
     // One text at a time: each step's input goes once its output is made.
     py::object cleaned = wp::web_form_request(path, body);
     cleaned = cleaned.attr("strip")();
     cleaned = cleaned.attr("strip")(",");
     // The family follows the spar parameter itself, exactly.
     auto family = wd::IndicatorFamily::None;
-    if (PyUnicode_Check(c[5].ptr())) family = wd::indicator_family(qv::py::utf8(c[5]));
+    if (PyUnicode_Check(spar.ptr())) family = wd::indicator_family(qv::py::utf8(spar));
     return indicator_items(family, cleaned);
 }
 
@@ -110,37 +115,33 @@ QV_MODULE(TSRGetCandle, m)
     import_module(m, "shutil");
     import_module(m, "requests");
 
-    m.attr("_email") = py::str("");
-    m.attr("_passwd") = py::str("");
-
-    auto s = std::make_shared<wp::Session>();
-    s->login_path = wd::kCandleLoginPath;
-    s->prints = false;
-    auto t = std::make_shared<wp::Tsr>();
-    t->session = s;
+    wp::SessionPtr s = wp::define_session(m, wd::kCandleLoginPath, false);
     s->own.capture("datetime", datetime);
     s->own.capture("np", np);
     s->own.capture("np.array", np.attr("array"));
     s->own.capture("np.empty", np.attr("empty"));
     const std::vector<std::string> bar_params = {"sdate", "edate", "product", "kind", "dn", "cycle"};
 
-    wp::define_session(m, s);
     def_function(m, "GetCandle", {"numbers", "product", "type", "day_night", "ktype"},
-                 [s](const Call& c) { return get_candle(s, c); }, py::make_tuple("D"));
+                 [s](const Call& c) { return get_candle(*s, c); }, py::make_tuple("D"));
     qv::py::def_generator(m, "GetIndicator",
                           {"numbers", "product", "type", "day_night", "ktype", "spar", "par1", "par2", "par3"},
                           [s](const Call& c) -> py::object {
                               // The items are all known at the first one: hand them out in order.
-                              py::object items = py::iter(get_indicator(s, c));
+                              py::object items = py::iter(get_indicator(*s, c));
                               return items.attr("__next__");
                           },
                           py::make_tuple("D", "", "", "", ""));
-    def_function(m, "_GetTACandle", bar_params, [t](const Call& c) { return wp::server_bars(*t, c); });
-    def_function(m, "GetTACandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, false); });
-    s->own.capture("_CreateData",
-                   def_function(m, "_CreateData", {"path", "fname"}, qv::webdata::py::create_data));
-    s->own.capture("_DownloadTick",
-                   def_function(m, "_DownloadTick", {"kind"}, [t](const Call& c) { return wp::download_tick(*t, c); }));
-    def_function(m, "GetDFCandle", bar_params, [t](const Call& c) { return wp::local_bars(*t, c, true); });
-    s->own.capture("_ResetTick", def_function(m, "_ResetTick", {"path"}, [](const Call& c) { return wp::reset_tick(c); }));
+    def_function(m, "_GetTACandle", bar_params, [s](const Call& c) { return wp::server_bars(*s, c); });
+    def_function(m, "GetTACandle", bar_params, [s](const Call& c) { return wp::local_bars(*s, c, false); });
+    s->own.capture("_CreateData", def_function(m, "_CreateData", {"path", "fname"}, wp::create_data));
+    s->own.capture("_DownloadTick", def_function(m, "_DownloadTick", {"kind"}, [s](const Call& c) {
+                       auto [kind] = c.args<1>();
+                       return wp::download_tick(*s, c, kind);
+                   }));
+    def_function(m, "GetDFCandle", bar_params, [s](const Call& c) { return wp::local_bars(*s, c, true); });
+    s->own.capture("_ResetTick", def_function(m, "_ResetTick", {"path"}, [](const Call& c) {
+                       auto [path] = c.args<1>();
+                       return wp::reset_tick(path);
+                   }));
 }

@@ -1,8 +1,8 @@
 #include "create_data.hpp"
 
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "webdata/archive.hpp"
 
 namespace qv::webdata::py {
@@ -70,11 +70,12 @@ void unpack(const std::string& path, const std::string& fname, FreshFolder* fres
     }
 }
 
-py::object create_data(const qv::py::Call& call)
+py::object create_data(const qv::py::Call& c)
 {
+    auto [path, fname] = c.args<2>();
     // path + "/" + fname, with the interpreter's own TypeError for non-text.
-    qv::py::add(qv::py::add(call[0], py::str("/")), call[1]);
-    unpack(fs_bytes(call[0]), fs_bytes(call[1]), nullptr);
+    qv::py::add(qv::py::add(path, py::str("/")), fname);
+    unpack(fs_bytes(path), fs_bytes(fname), nullptr);
     return py::none();
 }
 

@@ -14,7 +14,7 @@ namespace qv::webdata::py {
 // archives. Errors are the interpreter's: OSError subclasses, IndexError,
 // tarfile.ReadError and tarfile's extraction-filter errors for a member that
 // would land outside its folder.
-pybind11::object create_data(const qv::py::Call& call);
+pybind11::object create_data(const qv::py::Call& c);
 
 // The same on file-system paths, with a kind folder unpacked afresh when
 // `fresh` is given (the GIL released while it runs).

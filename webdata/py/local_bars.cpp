@@ -1,6 +1,6 @@
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "tsr.hpp"
 #include "webdata/web_service.hpp"
 
@@ -13,62 +13,47 @@ constexpr const char* kGenerating = "generating data...";
 constexpr const char* kServerTrouble = "伺服器異常，請稍後再執行";
 constexpr const char* kDone = "done";
 
-// Runs f() under a guard that catches Exception only (true, the exception
-// in `error` when asked); anything else passes on.
-template <class F>
-bool fails_with_exception(F&& f, py::object* error = nullptr)
-{
-    try {
-        f();
-        return false;
-    } catch (...) {
-        py::object caught = qv::py::catch_exception();
-        if (error) *error = std::move(caught);
-        return true;
-    }
-}
-
 }  // namespace
 
-py::object local_bars(const Tsr& t, const Call& c, bool frame)
+py::object local_bars(const Session& s, const Call& c, bool frame)
 {
-    // sdate, edate, product, kind, dn, cycle
+    auto [sdate, edate, product, kind, dn, cycle] = c.args<6>();
+    using qv::py::attempt;
+    using qv::py::print_line;
     auto failed = [frame]() -> py::object { return frame ? py::object(py::none()) : py::object(py::list()); };
-    if (fails_with_exception([&] {
+    if (attempt([&] {
             py::object strptime = qv::py::lookup(c, "datetime").attr("strptime");
-            strptime(c[0], "%Y%m%d");
-            strptime(c[1], "%Y%m%d");
+            strptime(sdate, "%Y%m%d");
+            strptime(edate, "%Y%m%d");
         })) {
-        say(kBadDate);
+        print_line(kBadDate);
         return failed();
     }
-    say(kGenerating);
+    print_line(kGenerating);
     py::object result;
-    if (fails_with_exception([&] {
-            py::object lower = py::reinterpret_borrow<py::object>(c[3]).attr("lower")();
-            PyObject* arg = lower.ptr();
-            result = late_call(c, *t.session, "_DownloadTick", [&] { return download_tick(t, Call{c.globals, &arg, 1}); },
-                               lower);
+    if (attempt([&] {
+            // The kind is lower-cased for the download alone.
+            py::object lower = py::reinterpret_borrow<py::object>(kind).attr("lower")();
+            result = late_call(c, s, "_DownloadTick", [&] { return download_tick(s, c, lower); }, lower);
         })) {
-        say(kServerTrouble);
+        print_line(kServerTrouble);
         return failed();
     }
     if (qv::py::compare(result, py::int_(0), Py_EQ)) {
-        say(kNoSession);
+        print_line(kNoSession);
         return failed();
     }
-    py::tuple args = py::make_tuple(c[0], c[1], c[2], c[3], c[4], c[5]);
+    py::tuple args = py::make_tuple(sdate, edate, product, kind, dn, cycle);
     if (!frame) {
-        say(kDone);
+        print_line(kDone);
         return qv::py::lookup(c, "candle").attr("getTACandle")(*args);
     }
     py::object bars = py::none();
-    py::object error;
-    if (fails_with_exception([&] { bars = qv::py::lookup(c, "candle").attr("getDFCandle")(*args); }, &error)) {
-        qv::py::print_line(error);
+    if (auto error = attempt([&] { bars = qv::py::lookup(c, "candle").attr("getDFCandle")(*args); })) {
+        print_line(*error);
         bars = py::none();
     }
-    say(kDone);
+    print_line(kDone);
     return bars;
 }
 

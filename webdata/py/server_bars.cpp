@@ -1,7 +1,7 @@
 #include "common/py/arrays.hpp"
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "tsr.hpp"
 #include "webdata/web_service.hpp"
 
@@ -68,19 +68,19 @@ double number_of(py::handle text)
 
 }  // namespace
 
-py::object server_bars(const Tsr& t, const Call& c)
+py::object server_bars(const Session& s, const Call& c)
 {
-    // sdate, edate, product, kind, dn, cycle
-    if (!has_session(*t.session, c)) return py::str("0");
+    auto [sdate, edate, product, kind, dn, cycle] = c.args<6>();
+    if (!has_session(s, c)) return py::str("0");
     std::string body = qv::py::form_body(
-        {{"sdate", c[0]}, {"edate", c[1]}, {"product", c[2]}, {"kind", c[3]}, {"dn", c[4]}, {"cycle", c[5]}});
+        {{"sdate", sdate}, {"edate", edate}, {"product", product}, {"kind", kind}, {"dn", dn}, {"cycle", cycle}});
     py::object stripped = web_form_request(kServerBarsPath, body).attr("strip")();
     if (qv::py::equals(stripped, "-1")) return stripped;
 
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     py::object datetime = qv::py::lookup(c, "datetime");
-    bool own_datetime = t.session->own.still_own(c, {"datetime"});
+    bool own_datetime = s.own.still_own(c, {"datetime"});
     py::object strptime = datetime.attr("strptime");
     py::str format("%Y-%m-%d %H:%M:%S");
     py::str blank(" ");
@@ -106,7 +106,7 @@ py::object server_bars(const Tsr& t, const Call& c)
         for (int k = 0; k < 6; ++k) numbers[k].push_back(number_of(item(fields, 3 + k)));
     });
     stripped = py::object();
-    const auto& own = t.session->own;
+    const auto& own = s.own;
     py::object array = qv::py::lookup(c, "np").attr("array");
     py::dict result;
     result[kBarKeys[0]] = array(times);

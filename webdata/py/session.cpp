@@ -1,17 +1,40 @@
 #include "session.hpp"
 
+#include <optional>
+
 #include "common/programs.hpp"
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
+#include "common/py/str.hpp"
 #include "common/py/terminal.hpp"
-#include "common/py/text.hpp"
 #include "common/settings.hpp"
 #include "webdata/web_service.hpp"
 
 namespace qv::webdata::py {
 
-void say(const char* text) { qv::py::print_line(py::str(text)); }
+namespace {
+
+// The terminal's answer to the status query while it runs: "1" (its
+// account now the module's), "-1" for a short answer, or nullopt to fall back
+// on the stored account.
+std::optional<py::object> terminal_status(const Session& s, const Call& c)
+{
+    if (!qv::py::is_running(programs::kTerminalCheck, programs::kTerminalWord)) return std::nullopt;
+    py::str reply = qv::py::udp_query(programs::kTerminalPort, py::str("get_status"), settings::kStatusTimeout,
+                                      settings::kStatusTimeoutDefault);
+    py::list fields = reply.attr("strip")().attr("split")(",");
+    if (fields.size() < 3) {
+        if (s.prints) qv::py::print_line(kNoSession);
+        return py::str("-1");
+    }
+    if (!qv::py::equals(fields[0], "1")) return std::nullopt;
+    qv::py::assign(c, "_email", fields[1]);
+    qv::py::assign(c, "_passwd", fields[2]);
+    return py::str("1");
+}
+
+}  // namespace
 
 py::str web_form_request(const char* path, const std::string& body)
 {
@@ -36,27 +59,14 @@ py::object login(const Session& s, const Call& c, py::handle email, py::handle p
 
 py::object get_status(const Session& s, const Call& c)
 {
-    try {
-        if (qv::py::is_running(programs::kTerminalCheck, programs::kTerminalWord)) {
-            py::str reply = qv::py::udp_query(programs::kTerminalPort, py::str("get_status"),
-                                              settings::kStatusTimeout, settings::kStatusTimeoutDefault);
-            py::list fields = reply.attr("strip")().attr("split")(",");
-            if (fields.size() < 3) {
-                if (s.prints) say(kNoSession);
-                return py::str("-1");
-            }
-            if (qv::py::equals(fields[0], "1")) {
-                qv::py::assign(c, "_email", fields[1]);
-                qv::py::assign(c, "_passwd", fields[2]);
-                return py::str("1");
-            }
-        }
-    } catch (...) {
-        qv::py::catch_exception();  // the guard: only an Exception is swallowed
-    }
+    // A failing process check or status query is no answer: an Exception of
+    // it is dropped, anything else passes.
+    std::optional<py::object> answer;
+    qv::py::attempt([&] { answer = terminal_status(s, c); });
+    if (answer) return *answer;
     py::object email = qv::py::lookup(c, "_email");
     if (qv::py::equals(email, "")) {
-        if (s.prints) say(kNoSession);
+        if (s.prints) qv::py::print_line(kNoSession);
         return py::str("-1");
     }
     py::object passwd = qv::py::lookup(c, "_passwd");
@@ -68,12 +78,20 @@ bool has_session(const Session& s, const Call& c)
     return qv::py::equals(late_call(c, s, "GetStatus", [&] { return get_status(s, c); }), "1");
 }
 
-void define_session(py::module_& m, const SessionPtr& s)
+SessionPtr define_session(py::module_& m, const char* login_path, bool prints)
 {
     using qv::py::def_function;
-    s->own.capture("Login", def_function(m, "Login", {"email", "passwd"},
-                                         [s](const Call& c) { return login(*s, c, c[0], c[1]); }));
+    m.attr("_email") = py::str("");
+    m.attr("_passwd") = py::str("");
+    auto s = std::make_shared<Session>();
+    s->login_path = login_path;
+    s->prints = prints;
+    s->own.capture("Login", def_function(m, "Login", {"email", "passwd"}, [s](const Call& c) {
+        auto [email, passwd] = c.args<2>();
+        return login(*s, c, email, passwd);
+    }));
     s->own.capture("GetStatus", def_function(m, "GetStatus", {}, [s](const Call& c) { return get_status(*s, c); }));
+    return s;
 }
 
 }  // namespace qv::webdata::py

@@ -45,10 +45,9 @@ py::object late_call(const Call& c, const Session& s, const char* name, Native&&
     return qv::py::lookup(c, name)(std::forward<Args>(args)...);
 }
 
-// print(text) of a UTF-8 literal.
-void say(const char* text);
-
-// Defines Login and GetStatus in the module, in this order.
-void define_session(py::module_& m, const SessionPtr& s);
+// The module's login state and session: _email and _passwd (both ""), then
+// Login and GetStatus, in this order, logging in at `login_path`; `prints`
+// as in Session.
+SessionPtr define_session(py::module_& m, const char* login_path, bool prints);
 
 }  // namespace qv::webdata::py

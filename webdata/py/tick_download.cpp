@@ -1,8 +1,8 @@
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/http.hpp"
 #include "common/py/operations.hpp"
+#include "common/py/str.hpp"
 #include "common/py/terminal.hpp"
-#include "common/py/text.hpp"
 #include "create_data.hpp"
 #include "tsr.hpp"
 #include "webdata/tick_store.hpp"
@@ -16,17 +16,48 @@ namespace {
 constexpr std::string_view kRefusal = "2";
 constexpr std::size_t kPiece = 8192;
 
+// The kind as the download uses it, read once from the argument (lower case,
+// "stock"): the text of the form field, the bytes that name the tick archive
+// and pick the store's rule, and its kind folder, the kind with its first
+// character upper-cased ("Minutes/Stock").
+struct TickKind {
+    py::handle text;
+    std::string name;
+    py::object folder_text;  // the kind folder's full path as text, for _ResetTick
+    std::string folder;      // the kind folder, relative to the download folder
+    std::string folder_path;
+};
+
+TickKind tick_kind(py::handle kind, const py::str& download_text, const std::string& download)
+{
+    using qv::py::add;
+    // TypeError for a kind that is no text, before anything else of it is read.
+    add(add(download_text, py::str("/")), kind);
+    // kind becomes part of paths: one plain name only, so no argument reaches
+    // outside the store.
+    if (!is_plain_name(qv::py::utf8(kind)))
+        throw py::value_error("kind must be one plain name, not " + py::repr(kind).cast<std::string>());
+    TickKind k;
+    k.text = kind;
+    k.name = qv::py::fs_bytes(kind);
+    py::object head = qv::py::slice(kind, 0, 1).attr("upper")();
+    py::object folder_name = add(head, qv::py::slice(kind, py::int_(1), py::none()));
+    k.folder_text = add(add(download_text, py::str("/Minutes/")), folder_name);
+    k.folder = "Minutes/" + qv::py::fs_bytes(folder_name);
+    k.folder_path = download + "/" + k.folder;
+    return k;
+}
+
 // The reset of the last_date rule, taking effect only once the new archive
 // has unpacked whole: the kind's members go into a fresh folder beside the
 // kind folder, and _ResetTick (as the globals hold it then) removes the old
 // folder just before the fresh one takes its place. On any failure before
 // that the old folder stays as it was.
-void reset_and_unpack(const Tsr& t, const Call& c, const std::string& folder, const std::string& fname,
-                      py::handle kind_folder, const std::string& kind)
+void reset_and_unpack(const Session& s, const Call& c, const std::string& download, const TickKind& kind)
 {
-    FreshFolder fresh{kind, {}, {}};
-    unpack(folder, fname, &fresh);
-    if (t.session->own.still_own(c, {"_ResetTick"})) {
+    FreshFolder fresh{kind.folder, {}, {}};
+    unpack(download, kind.name, &fresh);
+    if (s.own.still_own(c, {"_ResetTick"})) {
         qv::py::guarded([&] {
             py::gil_scoped_release nogil;
             swap_in(fresh);
@@ -34,7 +65,7 @@ void reset_and_unpack(const Tsr& t, const Call& c, const std::string& folder, co
         return;
     }
     try {
-        qv::py::lookup(c, "_ResetTick")(kind_folder);
+        qv::py::lookup(c, "_ResetTick")(kind.folder_text);
     } catch (...) {
         py::gil_scoped_release nogil;
         discard(fresh);
@@ -48,55 +79,40 @@ void reset_and_unpack(const Tsr& t, const Call& c, const std::string& folder, co
 
 }  // namespace
 
-py::object reset_tick(const Call& c)
+py::object reset_tick(py::handle path)
 {
-    std::string path = qv::py::fs_bytes(c[0]);
+    std::string bytes = qv::py::fs_bytes(path);
     qv::py::guarded([&] {
         py::gil_scoped_release nogil;
-        remove_tree(path);
+        remove_tree(bytes);
     });
     return py::none();
 }
 
-py::object download_tick(const Tsr& t, const Call& c)
+py::object download_tick(const Session& s, const Call& c, py::handle kind_arg)
 {
-    py::handle kind = c[0];
-    std::string folder = qv::py::guarded([] { return download_folder(); });
-    if (!has_session(*t.session, c)) return py::int_(0);
+    std::string download = qv::py::guarded([] { return download_folder(); });
+    if (!has_session(s, c)) return py::int_(0);
     py::str digest = qv::py::password_digest(qv::py::lookup(c, "_passwd"));
 
-    using qv::py::add;
-    using qv::py::fs_bytes;
-    py::str folder_text = qv::py::fs_text(folder);
-    py::object archive_text = add(add(folder_text, py::str("/")), kind);
-    // kind becomes part of paths: one plain name only, so no argument reaches
-    // outside the store.
-    if (!is_plain_name(qv::py::utf8(kind)))
-        throw py::value_error("kind must be one plain name, not " + py::repr(kind).cast<std::string>());
-    std::string archive = fs_bytes(archive_text);
-    std::string fname = fs_bytes(kind);
+    py::str download_text = qv::py::fs_text(download);
+    const TickKind kind = tick_kind(kind_arg, download_text, download);
+    const std::string archive = download + "/" + kind.name;
 
     py::object last_date = py::str("0");
     bool reset = false;
-    py::object kind_folder;
-    std::string kind_path;
     if (is_regular_file(archive)) {
-        py::object head = qv::py::slice(kind, 0, 1).attr("upper")();
-        py::object rest = qv::py::slice(kind, py::int_(1), py::none());
-        kind_folder = add(add(folder_text, py::str("/Minutes/")), add(head, rest));
-        kind_path = fs_bytes(kind_folder);
-        std::string kind_bytes(qv::py::utf8(kind));
         StoreReach reach = qv::py::guarded([&] {
-            make_folders(kind_path);
-            return store_reach(sorted_names(kind_path), kind_bytes);
+            make_folders(kind.folder_path);
+            return store_reach(sorted_names(kind.folder_path), kind.name);
         });
         last_date = qv::py::fs_text(reach.last_date);
         reset = reach.reset;
     }
 
     std::string body = qv::py::form_body(
-        {{"email", qv::py::lookup(c, "_email")}, {"passwd", digest}, {"kind", kind}, {"last_date", last_date}});
-    qv::py::guarded([&] { make_folders(folder); });
+        {{"email", qv::py::lookup(c, "_email")}, {"passwd", digest}, {"kind", kind.text}, {"last_date", last_date}});
+    qv::py::guarded([&] { make_folders(download); });
 
     using qv::py::HttpStyle;
     auto request = qv::py::make_request(HttpStyle::Requests, web_url(kTickArchivePath), true, std::move(body));
@@ -131,15 +147,14 @@ py::object download_tick(const Tsr& t, const Call& c)
     if (held) return py::int_(2);
 
     if (!reset) {
-        qv::py::lookup(c, "_CreateData")(folder_text, kind);
-    } else if (t.session->own.still_own(c, {"_CreateData"})) {
-        reset_and_unpack(t, c, folder, fname, kind_folder, kind_path.substr(folder.size() + 1));
+        qv::py::lookup(c, "_CreateData")(download_text, kind.text);
+    } else if (s.own.still_own(c, {"_CreateData"})) {
+        reset_and_unpack(s, c, download, kind);
     } else {
         // A script's own unpacking goes into the download folder: the old
         // kind folder has to go first.
-        PyObject* arg = kind_folder.ptr();
-        late_call(c, *t.session, "_ResetTick", [&] { return reset_tick(Call{c.globals, &arg, 1}); }, kind_folder);
-        qv::py::lookup(c, "_CreateData")(folder_text, kind);
+        late_call(c, s, "_ResetTick", [&] { return reset_tick(kind.folder_text); }, kind.folder_text);
+        qv::py::lookup(c, "_CreateData")(download_text, kind.text);
     }
     return py::int_(1);
 }

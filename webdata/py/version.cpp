@@ -5,11 +5,11 @@
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
-#include "common/py/errors.hpp"
+#include "common/py/exceptions.hpp"
 #include "common/py/http.hpp"
 #include "common/py/module.hpp"
 #include "common/py/operations.hpp"
-#include "common/py/text.hpp"
+#include "common/py/str.hpp"
 #include "common/settings.hpp"
 
 namespace qv::webdata::py {
@@ -109,7 +109,7 @@ void version_body(py::module_& m)
         py::object installed = steal(PyObject_GetItem(i.ptr(), version_key.ptr()));
         if (!qv::py::compare(installed, version, Py_NE)) continue;
         qv::py::print_line(qv::py::add(py::str("已有最新版本: "), version));
-        qv::py::print_line(py::str("更新指令: pip install quorvaninfo --upgrade"));
+        qv::py::print_line("更新指令: pip install quorvaninfo --upgrade");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }

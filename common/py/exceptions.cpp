@@ -1,4 +1,4 @@
-#include "errors.hpp"
+#include "exceptions.hpp"
 
 #include <cerrno>
 
@@ -131,7 +131,7 @@ void register_error_translation()
     });
 }
 
-py::object catch_exception()
+py::object detail::caught_exception()
 {
     set_error_from_current();
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();

@@ -61,7 +61,9 @@ void for_each_part(py::handle text, py::handle sep, F&& f)
 }
 
 // print(text): the builtin print, so sys.stdout is looked up at the moment
-// of use and redirection and capture work.
+// of use and redirection and capture work. A message of the module's own is
+// given as its UTF-8 bytes.
 void print_line(py::handle text);
+void print_line(std::string_view text);
 
 }  // namespace qv::py

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "str.hpp"
 
 #include <cstring>
 
@@ -57,5 +57,7 @@ std::string fs_bytes(py::handle path)
 }
 
 void print_line(py::handle text) { py::module_::import("builtins").attr("print")(text); }
+
+void print_line(std::string_view text) { print_line(from_utf8(text)); }
 
 }  // namespace qv::py

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace qv::py {
 
 namespace py = pybind11;
@@ -33,11 +35,26 @@ decltype(auto) guarded(F&& f)
 // an error escaping there is raised as it is from the module's functions.
 void register_error_translation();
 
-// Inside a catch block, for a guard that catches Exception only: the failure
-// as the exception object it raises in Python, taken off the error state;
-// anything that is not an Exception (KeyboardInterrupt, SystemExit) is
-// rethrown as it is.
-py::object catch_exception();
+namespace detail {
+// attempt's catch block: the failure being handled as the exception object it
+// raises in Python, taken off the error state; anything that is not an
+// Exception is rethrown as it is.
+py::object caught_exception();
+}  // namespace detail
+
+// Runs f() under a guard that catches Exception only, as `except Exception:`
+// does: the exception object f raised (taken off the error state), or nullopt
+// when f returned. KeyboardInterrupt, SystemExit and the like pass on.
+template <class F>
+std::optional<py::object> attempt(F&& f)
+{
+    try {
+        f();
+        return std::nullopt;
+    } catch (...) {
+        return detail::caught_exception();
+    }
+}
 
 // Raises SystemExit(code) (after the caller printed its message).
 [[noreturn]] void raise_system_exit(py::handle code);
