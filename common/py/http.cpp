@@ -60,12 +60,16 @@ py::object urllib_http_error(const http::Failure& f)
 
 bool over_tls(const http::Failure& f) { return f.url.rfind("https:", 0) == 0; }
 
-// The body stopped before its end: closed early, or reset under TLS, which
-// the ssl module reports as the end of the data, not as the reset.
+// Before 3.13 the ssl module reports a reset under TLS as the end of the
+// data; from 3.13 on as the reset, as a plain socket does.
+constexpr bool kTlsResetEndsData = PY_VERSION_HEX < 0x030D0000;
+
+// The body stopped before its end: closed early, or reset where the
+// interpreter takes that for the end of the data.
 bool ended_early(const http::Failure& f)
 {
     return f.phase == http::Phase::Read && !f.timed_out && !f.bad_encoding &&
-           (f.os_error == 0 || (f.os_error == ECONNRESET && over_tls(f)));
+           (f.os_error == 0 || (kTlsResetEndsData && f.os_error == ECONNRESET && over_tls(f)));
 }
 
 std::string pool(const http::Failure& f)

@@ -6,6 +6,7 @@ import http.client
 import os
 import socket
 import ssl
+import sys
 import time
 import urllib.error
 import urllib.parse
@@ -229,8 +230,10 @@ class TestConnectionFailures:
 
         theirs = raised(urlopen)
         assert (type(ours), str(ours)) == (type(theirs), str(theirs))
-        assert isinstance(ours, http.client.IncompleteRead if tls else ConnectionResetError)
-        if tls:
+        # Before 3.13 the ssl module takes a reset for the end of the data.
+        ended = tls and sys.version_info < (3, 13)
+        assert isinstance(ours, http.client.IncompleteRead if ended else ConnectionResetError)
+        if ended:
             assert ours.partial == b"x" * 5000
 
         ours = raised(lambda: probe.http_stream(address, [("a", "1")]))
