@@ -14,13 +14,13 @@ import pytest
 from peers.web import Reply
 from support.modules import MODULES
 
-# Imports `name` again and again, dropping it each time; prints what it
-# watched, what of it survived the first drop, and the smallest growth of the
-# heap per import over the batches (a cache of the interpreter that grows once
-# disturbs one batch, a leak shows in all).
+# Imports `name` again and again, dropping it each time: `warm` times first,
+# then in batches; prints what it watched, what of it survived the first drop,
+# and the smallest growth of the heap per import over the batches (a cache of
+# the interpreter that grows once disturbs one batch, a leak shows in all).
 CHILD = """\
 import ctypes, gc, importlib, json, sys, weakref
-name, size, batches = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+name, warm, size, batches = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 
 class Info(ctypes.Structure):
     _fields_ = [(f, ctypes.c_size_t) for f in
@@ -62,7 +62,7 @@ drop()
 gc.freeze()
 alive = sorted(k for k, r in refs.items() if r() is not None)
 
-for _ in range(size):
+for _ in range(warm):
     importlib.import_module(name)
     drop()
 growth = []
@@ -92,7 +92,7 @@ def has_mallinfo2():
 @pytest.mark.parametrize("name", [*MODULES, "quorvaninfo.version"])
 def test_a_dropped_module_is_freed(name, request, tmp_path):
     env = dict(os.environ, PYTHONMALLOC="malloc")
-    size, batches = 100, 4
+    warm, size, batches = 100, 100, 4
     if name == "quorvaninfo.version":
         # Its import fetches the published version and runs the installer.
         web = request.getfixturevalue("web")
@@ -103,8 +103,9 @@ def test_a_dropped_module_is_freed(name, request, tmp_path):
         (pip / "__main__.py").write_text(FAKE_PIP)
         env = dict(os.environ, PYTHONMALLOC="malloc", PYTHONPATH=str(tmp_path / "fake"),
                    QUORVANINFO_VERSION_HOST=web.host)
-        size, batches = 25, 3
-    done = subprocess.run([sys.executable, "-c", CHILD, name, str(size), str(batches)], env=env,
+        # Its TLS and child-process caches fill over the first hundred imports.
+        warm, size, batches = 100, 25, 3
+    done = subprocess.run([sys.executable, "-c", CHILD, name, str(warm), str(size), str(batches)], env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
