@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/py/http.hpp"
+#include "common/py/operations.hpp"
 #include "common/py/str.hpp"
 #include "common/text.hpp"
 
@@ -143,12 +144,7 @@ private:
     throw error;
 }
 
-[[noreturn]] void raise_urllib_error(const http::Failure& failure)
-{
-    py::object error = urllib_error(failure);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_urllib_error(const http::Failure& failure) { qv::py::raise_object(urllib_error(failure)); }
 
 }  // namespace
 
