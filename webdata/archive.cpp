@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -254,16 +255,18 @@ mode_t file_mode(mode_t stored)
     return mode | 0600;
 }
 
-// A new name in `folder` made by make(path), which returns -1 with errno on
-// failure; a taken name is tried again. Errors name `shown`.
+// `name` in `folder` made anew by make(path), which returns -1 with errno on
+// failure; a leftover of that name goes first. Errors name `shown`.
 template <class Make>
-std::string make_temp(const std::string& folder, const std::string& shown, Make&& make)
+std::string make_temp(const std::string& folder, std::string_view name, const std::string& shown, Make&& make)
 {
-    return make_unique(folder, [&](const std::string& p) {
+    std::string path = folder + "/" + std::string(name);
+    make_anew(path, [&](const std::string& p) {
         if (make(p) == 0) return true;
         if (errno == EEXIST) return false;
         throw OsError(errno, shown);
     });
+    return path;
 }
 
 // The temporary name of a member until it replaces its place.
@@ -396,7 +399,7 @@ private:
             Parts parent(kind_rel_.begin(), kind_rel_.end() - 1);
             if (check_way(name, e, parent, parent.size()) != parent.size())
                 throw OsError(ENOENT, join(walk(folder_, parent)));
-            fresh_->fresh_path = make_temp(join(walk(folder_, parent)), fresh_->kind_path,
+            fresh_->fresh_path = make_temp(join(walk(folder_, parent)), new_name(kind_rel_.back()), fresh_->kind_path,
                                            [](const std::string& p) { return ::mkdir(p.c_str(), 0777); });
             fresh_rel_ = parent;
             fresh_rel_.push_back(fresh_->fresh_path.substr(fresh_->fresh_path.rfind('/') + 1));
@@ -488,13 +491,13 @@ private:
         std::string parent = join(Parts(target.begin(), target.end() - 1));
         Temp temp;
         if (type == '2') {
-            temp.path = make_temp(parent, path,
+            temp.path = make_temp(parent, kWritingName, path,
                                   [&](const std::string& p) { return ::symlink(source.c_str(), p.c_str()); });
             temp.commit(path);
             links_.push_back({name, path, source});
         } else if (type == '1') {
-            temp.path =
-                make_temp(parent, path, [&](const std::string& p) { return ::link(source.c_str(), p.c_str()); });
+            temp.path = make_temp(parent, kWritingName, path,
+                                  [&](const std::string& p) { return ::link(source.c_str(), p.c_str()); });
             std::string made = temp.path;
             temp.commit(path);
             // A rename between two names of the same file leaves both.
@@ -508,7 +511,7 @@ private:
     static void write_file(ReadArchive& in, archive_entry* e, Temp& temp, const std::string& parent,
                            const std::string& path)
     {
-        temp.path = make_temp(parent, path, [&](const std::string& p) {
+        temp.path = make_temp(parent, kWritingName, path, [&](const std::string& p) {
             temp.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             return temp.fd >= 0 ? 0 : -1;
         });
@@ -636,8 +639,6 @@ void merge(const std::string& from, const std::string& to)
     }
 }
 
-std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
 }  // namespace
 
 void create_data(const std::string& path, const std::string& fname, FreshFolder* fresh)
@@ -653,29 +654,43 @@ void create_data(const std::string& path, const std::string& fname, FreshFolder*
 void swap_in(FreshFolder& fresh)
 {
     const std::string& kind = fresh.kind_path;
-    std::string aside;
+    const std::string parent = parent_of(kind);
+    std::string going;  // what holds the old folder once the new one is in
     try {
         struct stat st;
         if (::lstat(kind.c_str(), &st) != 0) throw OsError(errno, kind);
         if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, kind);
-        // An empty folder of a new name, which the old one replaces.
-        aside = make_temp(parent_of(kind), kind, [](const std::string& p) { return ::mkdir(p.c_str(), 0700); });
-        if (::rename(kind.c_str(), aside.c_str()) != 0) {
-            int err = errno;
-            ::rmdir(aside.c_str());
-            throw OsError(err, kind);
-        }
-        if (!fresh.fresh_path.empty() && ::rename(fresh.fresh_path.c_str(), kind.c_str()) != 0) {
-            int err = errno;
-            ::rename(aside.c_str(), kind.c_str());
-            throw OsError(err, kind);
+        if (fresh.fresh_path.empty()) {
+            // Nothing came for it: the folder goes, in one step.
+            going = parent + "/" + new_name(name_of(kind));
+            remove_entry(going, false);
+            if (::rename(kind.c_str(), going.c_str()) != 0) throw OsError(errno, kind);
+        } else if (::renameat2(AT_FDCWD, fresh.fresh_path.c_str(), AT_FDCWD, kind.c_str(), RENAME_EXCHANGE) == 0) {
+            // One step: at every instant the kind folder is the old one or the new one.
+            going = fresh.fresh_path;
+        } else if (errno != EINVAL && errno != ENOSYS) {
+            throw OsError(errno, kind);
+        } else {
+            // A file system that cannot swap: two steps, and the next download
+            // puts the old folder back if a kill comes between them.
+            going = parent + "/" + old_name(name_of(kind));
+            remove_entry(going, false);
+            if (::rename(kind.c_str(), going.c_str()) != 0) throw OsError(errno, kind);
+            if (::rename(fresh.fresh_path.c_str(), kind.c_str()) != 0) {
+                int err = errno;
+                ::rename(going.c_str(), kind.c_str());
+                throw OsError(err, kind);
+            }
+            // No longer to be put back, even if its removal is cut short.
+            std::string gone = parent + "/" + new_name(name_of(kind));
+            if (::rename(going.c_str(), gone.c_str()) == 0) going = gone;
         }
     } catch (...) {
         discard(fresh);
         throw;
     }
     fresh.fresh_path.clear();
-    remove_tree(aside);
+    remove_tree(going);
 }
 
 void put_in_place(FreshFolder& fresh)

@@ -67,11 +67,13 @@ struct FreshFolder {
 // is removed again when the unpacking fails.
 void create_data(const std::string& path, const std::string& fname, FreshFolder* fresh = nullptr);
 
-// After a whole unpacking: the old kind folder goes, the new one (if the
-// archive brought anything for it) takes its place, and the old one is
-// removed (Ctrl-C may end that removal, leaving the rest of it under a
-// hidden name). On a failure before the swap the old folder stays and the
-// new one is removed.
+// After a whole unpacking: the new folder and the old kind folder swap
+// places in one step (where the file system cannot, in two, which the next
+// download's clear_leftovers completes if a kill comes between them); the
+// kind folder goes in one step when the archive brought nothing for it. The
+// old folder is then removed (Ctrl-C may end that removal, leaving the rest
+// of it under its leftover name). On a failure before the swap the old
+// folder stays and the new one is removed.
 void swap_in(FreshFolder& fresh);
 
 // The same after someone else has removed the old kind folder (or has left

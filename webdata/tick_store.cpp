@@ -2,15 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <random>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -55,22 +55,34 @@ void make_folders(const std::string& path)
     }
 }
 
-std::vector<std::string> folder_names(const std::string& folder)
+namespace {
+
+// f(name, type) for each entry of the folder but "." and "..", in the order
+// the file system lists them; type is the entry's d_type (DT_UNKNOWN where
+// the file system does not tell). OsError naming the folder.
+template <class F>
+void each_entry(const std::string& folder, F&& f)
 {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
     if (!dir) throw OsError(errno, folder);
-    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
         if (!entry) {
             if (errno != 0) throw OsError(errno, folder);
-            break;
+            return;
         }
         std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        if (name != "." && name != "..") f(name, entry->d_type);
     }
+}
+
+}  // namespace
+
+std::vector<std::string> folder_names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    each_entry(folder, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
     return names;
 }
 
@@ -81,17 +93,13 @@ std::vector<std::string> sorted_names(const std::string& folder)
     return names;
 }
 
-std::string make_unique(const std::string& folder, const std::function<bool(const std::string&)>& make)
+std::string parent_of(const std::string& path)
 {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (;;) {
-        std::string path = folder + "/.qv-";
-        std::uint64_t bits = random();
-        for (int i = 0; i < 12; ++i, bits /= 36) path += kLetters[bits % 36];
-        if (make(path)) return path;
-    }
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string_view name_date(std::string_view name) noexcept { return name.substr(0, name.find('_')); }
 
@@ -140,6 +148,120 @@ void remove_tree(const std::string& path, bool interruptible)
     remove_folder(path, interruptible, count);
 }
 
+std::string new_name(std::string_view name) { return ".qv-" + std::string(name) + ".new"; }
+
+std::string old_name(std::string_view name) { return ".qv-" + std::string(name) + ".old"; }
+
+bool remove_entry(const std::string& path, bool interruptible)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw OsError(errno, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::size_t count = 0;
+        remove_folder(path, interruptible, count);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw OsError(errno, path);
+    }
+    return true;
+}
+
+void make_anew(const std::string& path, const std::function<bool(const std::string&)>& make)
+{
+    if (make(path)) return;
+    remove_entry(path, false);
+    if (!make(path)) throw OsError(EEXIST, path);
+}
+
+void clear_leftovers(const std::string& path)
+{
+    const std::string parent = parent_of(path);
+    const std::string aside = parent + "/" + old_name(name_of(path));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw OsError(errno, path);
+        // Killed between the two steps of the swap: the old folder goes back.
+        if (::lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rename(aside.c_str(), path.c_str()) != 0 &&
+            errno != ENOENT)
+            throw OsError(errno, path);
+    }
+    remove_entry(aside);
+    remove_entry(parent + "/" + new_name(name_of(path)));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_entry(path + "/" + std::string(kWritingName));
+}
+
+namespace {
+
+// CAP_FOWNER: entries of a sticky folder may go whoever owns them.
+bool overrides_ownership()
+{
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) return ::geteuid() == 0;
+    return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32)) & 1U;
+}
+
+// The root of a mount (also a bind mount of the same file system): it
+// cannot be renamed or removed.
+bool is_mount_root(const std::string& path, const struct stat& st, dev_t parent_device)
+{
+    if (st.st_dev != parent_device) return true;
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+struct RemovalCheck {
+    uid_t me = ::geteuid();
+    bool fowner = overrides_ownership();
+    std::size_t count = 0;
+
+    bool sticky_keeps(const struct stat& folder, const struct stat& entry) const
+    {
+        return (folder.st_mode & S_ISVTX) && !fowner && entry.st_uid != me && folder.st_uid != me;
+    }
+
+    void folder(const std::string& path, const struct stat& st, dev_t parent_device)
+    {
+        if (is_mount_root(path, st, parent_device)) throw OsError(EBUSY, path);
+        bool first = true;
+        each_entry(path, [&](std::string_view name, unsigned char type) {
+            if (++count % 256 == 0) check_interrupt();
+            std::string inner = path + "/" + std::string(name);
+            // Removing entries changes the folder.
+            if (first && ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+                throw OsError(errno, inner);
+            first = false;
+            if (!(st.st_mode & S_ISVTX) && type != DT_UNKNOWN && type != DT_DIR) return;
+            struct stat est;
+            if (::lstat(inner.c_str(), &est) != 0) {
+                if (errno == ENOENT) return;
+                throw OsError(errno, inner);
+            }
+            if (sticky_keeps(st, est)) throw OsError(EPERM, inner);
+            if (S_ISDIR(est.st_mode)) folder(inner, est, st.st_dev);
+        });
+    }
+};
+
+}  // namespace
+
+void check_removable(const std::string& path)
+{
+    const std::string parent = parent_of(path);
+    struct stat pst, st;
+    if (::stat(parent.c_str(), &pst) != 0) throw OsError(errno, parent);
+    if (::lstat(path.c_str(), &st) != 0) throw OsError(errno, path);
+    if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, path);
+    // The folder leaves the one that holds it.
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw OsError(errno, path);
+    RemovalCheck check;
+    if (check.sticky_keeps(pst, st)) throw OsError(EPERM, path);
+    check.folder(path, st, pst.st_dev);
+}
+
 namespace {
 
 void write_all(int fd, std::string_view bytes, const std::string& path)
@@ -164,10 +286,9 @@ ArchiveFile::~ArchiveFile()
 void ArchiveFile::open(const std::string& path)
 {
     path_ = path;
-    auto slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temp = make_unique(folder, [&](const std::string& p) {
-        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string temp = parent_of(path) + "/" + new_name(name_of(path));
+    make_anew(temp, [&](const std::string& p) {
+        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) return true;
         if (errno == EEXIST) return false;
         throw OsError(errno, path);

@@ -31,10 +31,40 @@ std::vector<std::string> folder_names(const std::string& folder);
 // The same in ascending byte order.
 std::vector<std::string> sorted_names(const std::string& folder);
 
-// A new entry of `folder` under a name nothing has (".qv-" and random
-// letters): make(path) creates it and returns false when the name is taken,
-// so another is tried. Returns its path.
-std::string make_unique(const std::string& folder, const std::function<bool(const std::string&)>& make);
+// The names of the package's own entries while it works: a file being
+// written in its folder, and what is made in the place of `name` (the tick
+// archive in the download folder, a kind folder unpacked afresh beside it,
+// and after the swap the old kind folder on its way out). Whatever has one of
+// these names is a leftover of a call cut short.
+inline constexpr std::string_view kWritingName = ".qv-new";
+std::string new_name(std::string_view name);
+// A kind folder moved aside by the swap in two steps, put back when the kind
+// folder is missing.
+std::string old_name(std::string_view name);
+
+// `path` made anew by make(path), which returns false when the name is taken:
+// what has it (a leftover) is removed, never followed, and make is tried once
+// more.
+void make_anew(const std::string& path, const std::function<bool(const std::string&)>& make);
+
+// Whatever is at `path`, never followed: a folder with all in it, else the
+// entry itself. False when there is nothing.
+bool remove_entry(const std::string& path, bool interruptible = true);
+
+// What a download cut short (a kill, a crash) left of the kind folder
+// `path`: a moved-aside kind folder goes back when the kind folder is
+// missing; then the rest beside it and a file being written in it are removed.
+void clear_leftovers(const std::string& path);
+
+// Throws the error the removal of the folder `path` would meet (a folder in
+// it that may not be changed, an entry another user owns in a sticky folder,
+// a mount point, a folder holding it that may not be changed), before
+// anything is removed.
+void check_removable(const std::string& path);
+
+// The folder that holds `path` ("." for a bare name), and the last part.
+std::string parent_of(const std::string& path);
+std::string name_of(const std::string& path);
 
 // The date of a name in a kind folder: its part before the first "_".
 std::string_view name_date(std::string_view name) noexcept;

@@ -3,6 +3,8 @@ import pytest
 from quorvaninfo.Tessaro import MarketSnapshot, TSRGetCandle
 from webtools import STATUS_PORT
 
+TSR_LOGIN = "/assets/api/zedra/tsr_candle_login.php"
+
 @pytest.fixture(params=[TSRGetCandle, MarketSnapshot], ids=["TSRGetCandle", "MarketSnapshot"])
 def module(request):
     """Each web module, with an empty login state for the test (and after it)."""
@@ -20,6 +22,16 @@ def tsr():
     yield TSRGetCandle
     TSRGetCandle._email = TSRGetCandle._passwd = ""
     MarketSnapshot._email = MarketSnapshot._passwd = ""
+
+
+@pytest.fixture
+def signed_in(tsr, web, tmp_path, monkeypatch):
+    """TSRGetCandle with a stored account that the web service accepts, and
+    APPDATA in tmp_path/appdata."""
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    tsr._email, tsr._passwd = "u@x.tw", "pw"
+    web.reply(TSR_LOGIN, "1", always=True)
+    return tsr
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import tarfile
 import pytest
 
 from tarballs import COMPRESSIONS, day, folder, hardlink, inner, member, symlink, tar
+from webtools import tree
 
 
 @pytest.fixture
@@ -55,11 +56,7 @@ class Store:
 
     def snapshot(self):
         """Every file, link and folder below the store with its content."""
-        def what(p):
-            if p.is_symlink():
-                return "-> " + os.readlink(p)
-            return p.read_bytes() if p.is_file() else "folder"
-        return {str(p.relative_to(self.path)): what(p) for p in self.path.rglob("*")}
+        return tree(self.path)
 
 
 @pytest.fixture

@@ -11,9 +11,9 @@ import requests
 
 from peers.web import Reply
 from tarballs import day, folder, inner, symlink, tar
+from webtools import tree
 
 TICK = "/assets/api/zedra/getdata.php"
-LOGIN = "/assets/api/zedra/tsr_candle_login.php"
 
 OLD = {"20170102_F17.txt": b"old minutes\n" * 3500, "20170103_F17.txt": b"more\n"}
 NEW = {day("20240102", "_F17.txt"): "20240102,09:00,030001\n"}
@@ -37,14 +37,7 @@ class Store:
 
     def snapshot(self, below=None):
         """Everything below the folder, with its bytes (a link: its target)."""
-        top = below or self.minutes
-
-        def what(p):
-            if p.is_symlink():
-                return "-> " + os.readlink(p)
-            return p.read_bytes() if p.is_file() else "folder"
-
-        return {str(p.relative_to(top)): what(p) for p in sorted(top.rglob("*"))}
+        return tree(below or self.minutes)
 
     def outside_untouched(self):
         return os.listdir(self.outside) == ["profile"] and (self.outside / "profile").read_text() == "mine"
@@ -56,10 +49,7 @@ class Store:
 
 
 @pytest.fixture
-def store(tsr, web, tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
-    tsr._email, tsr._passwd = "u@x.tw", "pw"
-    web.reply(LOGIN, "1", always=True)
+def store(signed_in, tmp_path):
     return Store(tmp_path)
 
 

@@ -1,6 +1,7 @@
 """Helpers shared by the web data tests."""
 
 import hashlib
+import os
 
 STATUS_PORT = 5656
 
@@ -13,3 +14,15 @@ def digest(password):
 
 def login_path(module):
     return LOGIN_PATH[module.__name__.rsplit(".", 1)[1]]
+
+
+def tree(top):
+    """Every entry below the folder `top`, by its path from there: a file's
+    bytes, a link's target ("-> target"), or "folder"."""
+
+    def what(p):
+        if p.is_symlink():
+            return "-> " + os.readlink(p)
+        return p.read_bytes() if p.is_file() else "folder"
+
+    return {str(p.relative_to(top)): what(p) for p in sorted(top.rglob("*"))}

@@ -103,11 +103,21 @@ py::object download_tick(const Session& s, const Call& c, py::handle kind_arg)
     bool reset = false;
     if (is_regular_file(archive)) {
         StoreReach reach = qv::py::guarded([&] {
+            py::gil_scoped_release nogil;
+            // What a download cut short left would hide files or force a reset.
+            clear_leftovers(kind.folder_path);
             make_folders(kind.folder_path);
             return store_reach(sorted_names(kind.folder_path), kind.name);
         });
         last_date = qv::py::fs_text(reach.last_date);
         reset = reach.reset;
+        // The removal comes before the request: what would stop it stops the
+        // download here, with nothing sent and the folder as it was.
+        if (reset && s.own.still_own(c, {"_ResetTick"}))
+            qv::py::guarded([&] {
+                py::gil_scoped_release nogil;
+                check_removable(kind.folder_path);
+            });
     }
 
     std::string body = qv::py::form_body(
