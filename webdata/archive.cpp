@@ -255,17 +255,12 @@ mode_t file_mode(mode_t stored)
     return mode | 0600;
 }
 
-// `name` in `folder` made anew by make(path), which returns -1 with errno on
-// failure; a leftover of that name goes first. Errors name `shown`.
-template <class Make>
-std::string make_temp(const std::string& folder, std::string_view name, const std::string& shown, Make&& make)
+// `name` in `folder` made anew by make(path) (see make_anew); its path.
+std::string make_temp(const std::string& folder, std::string_view name, const std::string& shown,
+                      const std::function<int(const std::string&)>& make)
 {
     std::string path = folder + "/" + std::string(name);
-    make_anew(path, [&](const std::string& p) {
-        if (make(p) == 0) return true;
-        if (errno == EEXIST) return false;
-        throw OsError(errno, shown);
-    });
+    make_anew(path, shown, make);
     return path;
 }
 
@@ -655,6 +650,8 @@ void swap_in(FreshFolder& fresh)
 {
     const std::string& kind = fresh.kind_path;
     const std::string parent = parent_of(kind);
+    // The new folder's name, free again once it has moved in.
+    const std::string staging = parent + "/" + new_name(name_of(kind));
     std::string going;  // what holds the old folder once the new one is in
     try {
         struct stat st;
@@ -662,7 +659,7 @@ void swap_in(FreshFolder& fresh)
         if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, kind);
         if (fresh.fresh_path.empty()) {
             // Nothing came for it: the folder goes, in one step.
-            going = parent + "/" + new_name(name_of(kind));
+            going = staging;
             remove_entry(going, false);
             if (::rename(kind.c_str(), going.c_str()) != 0) throw OsError(errno, kind);
         } else if (::renameat2(AT_FDCWD, fresh.fresh_path.c_str(), AT_FDCWD, kind.c_str(), RENAME_EXCHANGE) == 0) {
@@ -682,8 +679,7 @@ void swap_in(FreshFolder& fresh)
                 throw OsError(err, kind);
             }
             // No longer to be put back, even if its removal is cut short.
-            std::string gone = parent + "/" + new_name(name_of(kind));
-            if (::rename(going.c_str(), gone.c_str()) == 0) going = gone;
+            if (::rename(going.c_str(), staging.c_str()) == 0) going = staging;
         }
     } catch (...) {
         discard(fresh);

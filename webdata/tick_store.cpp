@@ -152,11 +152,11 @@ std::string new_name(std::string_view name) { return ".qv-" + std::string(name) 
 
 std::string old_name(std::string_view name) { return ".qv-" + std::string(name) + ".old"; }
 
-bool remove_entry(const std::string& path, bool interruptible)
+void remove_entry(const std::string& path, bool interruptible)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT) return;
         throw OsError(errno, path);
     }
     if (S_ISDIR(st.st_mode)) {
@@ -165,14 +165,16 @@ bool remove_entry(const std::string& path, bool interruptible)
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         throw OsError(errno, path);
     }
-    return true;
 }
 
-void make_anew(const std::string& path, const std::function<bool(const std::string&)>& make)
+void make_anew(const std::string& path, const std::string& shown, const std::function<int(const std::string&)>& make)
 {
-    if (make(path)) return;
-    remove_entry(path, false);
-    if (!make(path)) throw OsError(EEXIST, path);
+    if (make(path) == 0) return;
+    if (errno == EEXIST) {
+        remove_entry(path, false);
+        if (make(path) == 0) return;
+    }
+    throw OsError(errno, shown);
 }
 
 void clear_leftovers(const std::string& path)
@@ -287,11 +289,9 @@ void ArchiveFile::open(const std::string& path)
 {
     path_ = path;
     std::string temp = parent_of(path) + "/" + new_name(name_of(path));
-    make_anew(temp, [&](const std::string& p) {
+    make_anew(temp, path, [&](const std::string& p) {
         fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return true;
-        if (errno == EEXIST) return false;
-        throw OsError(errno, path);
+        return fd_ >= 0 ? 0 : -1;
     });
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;

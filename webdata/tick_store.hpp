@@ -42,14 +42,14 @@ std::string new_name(std::string_view name);
 // folder is missing.
 std::string old_name(std::string_view name);
 
-// `path` made anew by make(path), which returns false when the name is taken:
-// what has it (a leftover) is removed, never followed, and make is tried once
-// more.
-void make_anew(const std::string& path, const std::function<bool(const std::string&)>& make);
+// `path` made anew by make(path), which returns -1 with errno on failure, as
+// the system calls do: when the name is taken, what has it (a leftover) is
+// removed, never followed, and make is tried once more. Errors name `shown`.
+void make_anew(const std::string& path, const std::string& shown, const std::function<int(const std::string&)>& make);
 
-// Whatever is at `path`, never followed: a folder with all in it, else the
-// entry itself. False when there is nothing.
-bool remove_entry(const std::string& path, bool interruptible = true);
+// Whatever is at `path`, if anything, never followed: a folder with all in
+// it, else the entry itself.
+void remove_entry(const std::string& path, bool interruptible = true);
 
 // What a download cut short (a kill, a crash) left of the kind folder
 // `path`: a moved-aside kind folder goes back when the kind folder is

@@ -34,6 +34,7 @@ except Exception as e:
 
 
 def as_tree(files):
+    """{path: bytes} as tree() shows it, with the folders on the way."""
     out = {}
     for name, data in files.items():
         parts = name.split("/")

@@ -102,22 +102,20 @@ py::object download_tick(const Session& s, const Call& c, py::handle kind_arg)
     py::object last_date = py::str("0");
     bool reset = false;
     if (is_regular_file(archive)) {
+        const bool own_reset = s.own.still_own(c, {"_ResetTick"});
         StoreReach reach = qv::py::guarded([&] {
             py::gil_scoped_release nogil;
             // What a download cut short left would hide files or force a reset.
             clear_leftovers(kind.folder_path);
             make_folders(kind.folder_path);
-            return store_reach(sorted_names(kind.folder_path), kind.name);
+            StoreReach r = store_reach(sorted_names(kind.folder_path), kind.name);
+            // The removal comes before the request: what would stop it stops
+            // the download here, with nothing sent and the folder as it was.
+            if (r.reset && own_reset) check_removable(kind.folder_path);
+            return r;
         });
         last_date = qv::py::fs_text(reach.last_date);
         reset = reach.reset;
-        // The removal comes before the request: what would stop it stops the
-        // download here, with nothing sent and the folder as it was.
-        if (reset && s.own.still_own(c, {"_ResetTick"}))
-            qv::py::guarded([&] {
-                py::gil_scoped_release nogil;
-                check_removable(kind.folder_path);
-            });
     }
 
     std::string body = qv::py::form_body(
